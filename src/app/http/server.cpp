@@ -1,0 +1,393 @@
+#include "app/http/server.hpp"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "util/encoding.hpp"
+#include "util/time.hpp"
+
+namespace harlix::http {
+
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// A connection whose request asked to read more than this of an unread body is closed rather
+// than drained, so an ignored upload cannot tie up a worker.
+constexpr std::uint64_t kDrainLimit = 1 << 20;
+constexpr std::size_t kWriteBlock = 256 * 1024;
+
+struct BadRequest : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+}  // namespace
+
+struct HttpServer::Impl {
+    ServerOptions options;
+    Handler handler;
+    net::io_context ioc;
+    net::thread_pool workers;
+    tcp::acceptor acceptor;
+    net::signal_set signals;
+    bool listening = false;
+
+    Impl(ServerOptions o, Handler h)
+        : options(std::move(o)),
+          handler(std::move(h)),
+          ioc(static_cast<int>(options.io_threads)),
+          workers(options.worker_threads),
+          acceptor(ioc),
+          signals(ioc) {}
+
+    void accept();
+};
+
+namespace {
+
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+    Connection(HttpServer::Impl& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {
+        beast::error_code ec;
+        auto ep = stream_.socket().remote_endpoint(ec);
+        if (!ec) remote_ = ep.address().to_string();
+        stream_.socket().set_option(tcp::no_delay(true), ec);
+    }
+
+    void start() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+    }
+
+    // Called from a worker thread by the request's body stream.
+    std::size_t read_body(char* buffer, std::size_t size) {
+        if (broken_) throw std::runtime_error("connection failed while reading the request body");
+        if (parser_->is_done() || size == 0) return 0;
+        if (!continue_sent_) {
+            continue_sent_ = true;
+            auto expect = parser_->get()[bhttp::field::expect];
+            if (parser_->get().version() >= 11 && util::iequals(util::trim(expect), "100-continue")) {
+                static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+                auto [ec, n] = run([&](auto done) { net::async_write(stream_, net::buffer(kContinue), std::move(done)); });
+                if (ec) fail(ec);
+            }
+        }
+        for (;;) {
+            auto& body = parser_->get().body();
+            body.data = buffer;
+            body.size = size;
+            auto [ec, n] = run([&](auto done) { bhttp::async_read_some(stream_, buffer_, *parser_, std::move(done)); });
+            std::size_t got = size - parser_->get().body().size;
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) fail(ec);
+            if (got > 0 || parser_->is_done()) return got;
+        }
+    }
+
+private:
+    class BodyStream final : public util::InputStream {
+    public:
+        explicit BodyStream(Connection& c) : conn_(c) {}
+        std::size_t read(char* buffer, std::size_t size) override { return conn_.read_body(buffer, size); }
+
+    private:
+        Connection& conn_;
+    };
+
+    [[noreturn]] void fail(beast::error_code ec) {
+        broken_ = true;
+        throw std::system_error(ec);
+    }
+
+    // Starts an asynchronous operation on the connection's strand and waits for it. Workers use
+    // this so that a blocked client is bounded by the stream's timeout, never by a thread.
+    template <class Initiate>
+    std::pair<beast::error_code, std::size_t> run(Initiate&& initiate) {
+        std::promise<std::pair<beast::error_code, std::size_t>> promise;
+        auto future = promise.get_future();
+        net::dispatch(stream_.get_executor(), [this, &initiate, p = std::move(promise)]() mutable {
+            stream_.expires_after(server_.options.io_timeout);
+            initiate([p = std::move(p)](beast::error_code ec, std::size_t n) mutable { p.set_value({ec, n}); });
+        });
+        return future.get();
+    }
+
+    void read_header() {
+        parser_.emplace();
+        parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_header_bytes));
+        parser_->body_limit(boost::none);
+        continue_sent_ = false;
+        stream_.expires_after(first_ ? server_.options.header_timeout : server_.options.idle_timeout);
+        bhttp::async_read_header(stream_, buffer_, *parser_,
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
+    }
+
+    void on_header(beast::error_code ec) {
+        if (ec == bhttp::error::header_limit) return reply_and_close(bhttp::status::request_header_fields_too_large);
+        if (ec == bhttp::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof ||
+            ec == net::error::connection_reset || ec == net::error::operation_aborted) {
+            return close();
+        }
+        if (ec) {
+            // A request that does not parse gets a 400 if anything of it arrived.
+            if (buffer_.size() > 0 || parser_->got_some()) return reply_and_close(bhttp::status::bad_request);
+            return close();
+        }
+        stream_.expires_never();
+        net::post(server_.workers, [self = shared_from_this()] { self->serve(); });
+    }
+
+    void reply_and_close(bhttp::status status) {
+        auto res = std::make_shared<bhttp::response<bhttp::string_body>>(status, 11);
+        res->set(bhttp::field::server, server_.options.server_name);
+        res->set(bhttp::field::content_type, "text/plain; charset=utf-8");
+        res->body() = std::string(status_reason(static_cast<int>(status))) + "\n";
+        res->keep_alive(false);
+        res->prepare_payload();
+        stream_.expires_after(std::chrono::seconds(5));
+        bhttp::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code, std::size_t) { self->close(); });
+    }
+
+    void close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+        stream_.socket().close(ec);
+    }
+
+    Request build_request() {
+        auto& head = parser_->get();
+        Request req;
+        req.method = std::string(head.method_string());
+        req.target = std::string(head.target());
+        auto q = req.target.find('?');
+        req.raw_path = req.target.substr(0, q);
+        if (q != std::string::npos) req.raw_query = req.target.substr(q + 1);
+        // An absolute-form target ("http://host/path") addresses the same path.
+        if (req.raw_path.rfind("http://", 0) == 0 || req.raw_path.rfind("https://", 0) == 0) {
+            auto slash = req.raw_path.find('/', req.raw_path.find("//") + 2);
+            req.raw_path = slash == std::string::npos ? "/" : req.raw_path.substr(slash);
+        }
+        if (req.raw_path.empty() || req.raw_path[0] != '/') throw BadRequest("request target must be a path");
+        auto decoded = util::percent_decode(req.raw_path);
+        if (!decoded) throw BadRequest("malformed percent-encoding in the path");
+        req.path = std::move(*decoded);
+        req.query = parse_query(req.raw_query);
+        for (const auto& field : head) req.headers.add(std::string(field.name_string()), std::string(field.value()));
+        req.http_version = static_cast<int>(head.version());
+        req.remote_addr = remote_;
+        req.host = std::string(head[bhttp::field::host]);
+        if (auto len = parser_->content_length()) req.content_length = *len;
+        req.set_body(std::make_unique<BodyStream>(*this));
+        return req;
+    }
+
+    void serve() {
+        bool head_request = false;
+        Response res;
+        try {
+            Request req = build_request();
+            head_request = req.method == "HEAD";
+            try {
+                res = server_.handler(req);
+            } catch (const std::exception&) {
+                if (broken_) return close_from_worker();
+                res = Response::text(500, "Internal Server Error\n");
+            }
+        } catch (const BadRequest& e) {
+            res = Response::text(400, std::string("Bad Request: ") + e.what() + "\n");
+            res.close_connection = true;
+        }
+        if (broken_) return close_from_worker();
+        bool keep = parser_->get().keep_alive() && !res.close_connection;
+        if (keep && !parser_->is_done()) keep = drain();
+        try {
+            write_response(res, head_request, keep);
+        } catch (const std::exception&) {
+            return close_from_worker();
+        }
+        if (!keep) return close_from_worker();
+        first_ = false;
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+    }
+
+    // Reads and discards what is left of a small unread body so the connection can be reused.
+    bool drain() {
+        auto len = parser_->content_length_remaining();
+        if (len && *len > kDrainLimit) return false;
+        std::vector<char> scratch(64 * 1024);
+        std::uint64_t total = 0;
+        try {
+            while (!parser_->is_done()) {
+                total += read_body(scratch.data(), scratch.size());
+                if (total > kDrainLimit) return false;
+            }
+        } catch (const std::exception&) {
+            return false;
+        }
+        return true;
+    }
+
+    void close_from_worker() {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    }
+
+    void write_response(Response& res, bool head_request, bool keep) {
+        bhttp::response_header<> header;
+        header.version(parser_->get().version());
+        header.result(static_cast<unsigned>(res.status));
+        header.reason(status_reason(res.status));
+        for (const auto& [name, value] : res.headers) header.insert(name, value);
+        if (header.find(bhttp::field::server) == header.end()) header.set(bhttp::field::server, server_.options.server_name);
+        if (header.find(bhttp::field::date) == header.end())
+            header.set(bhttp::field::date, util::http_date(std::chrono::system_clock::now()));
+        if (!keep && header.version() >= 11) header.set(bhttp::field::connection, "close");
+        else if (keep && header.version() < 11) header.set(bhttp::field::connection, "keep-alive");
+
+        auto length = res.body_length();
+        bool no_body = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+        if (!no_body) {
+            if (length) header.set(bhttp::field::content_length, std::to_string(*length));
+            else if (!head_request) header.set(bhttp::field::transfer_encoding, "chunked");
+        }
+
+        if (head_request || no_body) {
+            bhttp::response<bhttp::empty_body> msg{std::move(header)};
+            bhttp::response_serializer<bhttp::empty_body> sr{msg};
+            // An empty body with a Content-Length header: only the head goes out.
+            auto [ec, n] = run([&](auto done) { bhttp::async_write_header(stream_, sr, std::move(done)); });
+            if (ec) fail(ec);
+            return;
+        }
+
+        bhttp::response<bhttp::buffer_body> msg{std::move(header)};
+        bhttp::response_serializer<bhttp::buffer_body> sr{msg};
+        if (auto* text = std::get_if<std::string>(&res.body)) {
+            msg.body().data = text->empty() ? nullptr : text->data();
+            msg.body().size = text->size();
+            msg.body().more = false;
+            auto [ec, n] = run([&](auto done) { bhttp::async_write(stream_, sr, std::move(done)); });
+            if (ec) fail(ec);
+            return;
+        }
+        if (std::holds_alternative<std::monostate>(res.body)) {
+            msg.body().data = nullptr;
+            msg.body().more = false;
+            auto [ec, n] = run([&](auto done) { bhttp::async_write(stream_, sr, std::move(done)); });
+            if (ec) fail(ec);
+            return;
+        }
+
+        msg.body().data = nullptr;
+        msg.body().more = true;
+        {
+            auto [ec, n] = run([&](auto done) { bhttp::async_write_header(stream_, sr, std::move(done)); });
+            if (ec) fail(ec);
+        }
+        std::vector<char> block(kWriteBlock);
+        auto send = [&](std::size_t n, bool more) {
+            msg.body().data = n ? block.data() : nullptr;
+            msg.body().size = n;
+            msg.body().more = more;
+            auto [ec, written] = run([&](auto done) { bhttp::async_write(stream_, sr, std::move(done)); });
+            if (ec == bhttp::error::need_buffer) ec = {};
+            if (ec) fail(ec);
+        };
+        std::uint64_t sent = 0;
+        if (auto* file = std::get_if<FileBody>(&res.body)) {
+            while (sent < file->length) {
+                std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), file->length - sent));
+                ssize_t n = ::pread(file->fd.get(), block.data(), want, static_cast<off_t>(file->offset + sent));
+                if (n < 0 && errno == EINTR) continue;
+                // The file shrank under us: the promised length cannot be kept, so drop the connection.
+                if (n <= 0) fail(beast::error_code(n < 0 ? errno : EIO, beast::system_category()));
+                send(static_cast<std::size_t>(n), true);
+                sent += static_cast<std::uint64_t>(n);
+            }
+        } else {
+            auto& stream = std::get<StreamBody>(res.body);
+            while (std::size_t n = stream.source->read(block.data(), block.size())) {
+                send(n, true);
+                sent += n;
+            }
+            if (stream.length && sent != *stream.length) fail(beast::error_code(EIO, beast::system_category()));
+        }
+        send(0, false);
+    }
+
+    HttpServer::Impl& server_;
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+    std::string remote_;
+    bool first_ = true;
+    bool continue_sent_ = false;
+    bool broken_ = false;
+};
+
+}  // namespace
+
+void HttpServer::Impl::accept() {
+    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+        if (!ec) std::make_shared<Connection>(*this, std::move(socket))->start();
+        if (acceptor.is_open()) accept();
+    });
+}
+
+HttpServer::HttpServer(ServerOptions options, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(options), std::move(handler))) {}
+
+HttpServer::~HttpServer() {
+    stop();
+    impl_->workers.join();
+}
+
+void HttpServer::listen() {
+    if (impl_->listening) return;
+    auto address = net::ip::make_address(impl_->options.host);
+    tcp::endpoint endpoint(address, impl_->options.port);
+    auto& acceptor = impl_->acceptor;
+    acceptor.open(endpoint.protocol());
+    acceptor.set_option(net::socket_base::reuse_address(true));
+    acceptor.bind(endpoint);
+    acceptor.listen(net::socket_base::max_listen_connections);
+    impl_->listening = true;
+}
+
+void HttpServer::run() {
+    listen();
+    if (impl_->options.stop_on_signals) {
+        impl_->signals.add(SIGINT);
+        impl_->signals.add(SIGTERM);
+        impl_->signals.async_wait([this](beast::error_code ec, int) {
+            if (!ec) stop();
+        });
+    }
+    impl_->accept();
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < impl_->options.io_threads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+    impl_->ioc.run();
+    for (auto& t : threads) t.join();
+}
+
+void HttpServer::stop() {
+    net::post(impl_->ioc, [this] {
+        beast::error_code ec;
+        impl_->acceptor.close(ec);
+        impl_->signals.cancel(ec);
+    });
+    impl_->ioc.stop();
+}
+
+std::uint16_t HttpServer::port() const {
+    beast::error_code ec;
+    auto ep = impl_->acceptor.local_endpoint(ec);
+    return ec ? impl_->options.port : ep.port();
+}
+
+}  // namespace harlix::http

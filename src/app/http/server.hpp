@@ -1,0 +1,51 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/http/request.hpp"
+#include "app/http/response.hpp"
+
+namespace harlix::http {
+
+struct ServerOptions {
+    std::string host = "0.0.0.0";
+    std::uint16_t port = 5000;
+    std::size_t io_threads = 2;       // socket work: accepting, reading request heads
+    std::size_t worker_threads = 64;  // handlers; a request holds one while it runs
+    std::chrono::seconds header_timeout{30};  // to receive a whole request head
+    std::chrono::seconds idle_timeout{75};    // between requests on a kept-alive connection
+    std::chrono::seconds io_timeout{60};      // for each block of a body read or a response write
+    std::size_t max_header_bytes = 32 * 1024;
+    std::string server_name = "Harlix";
+    bool stop_on_signals = true;  // SIGINT and SIGTERM stop run()
+};
+
+using Handler = std::function<Response(Request&)>;
+
+// HTTP/1.1 server: keep-alive connections are read asynchronously on a few I/O threads, and each
+// request's handler runs on a bounded pool of worker threads, streaming its body in and its
+// answer out in bounded blocks.
+class HttpServer {
+public:
+    HttpServer(ServerOptions options, Handler handler);
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    // Binds and listens; throws std::system_error when the address cannot be used.
+    void listen();
+    // Serves until stop() or a stop signal. Calls listen() first if needed.
+    void run();
+    void stop();
+    std::uint16_t port() const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace harlix::http
