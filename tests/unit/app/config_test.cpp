@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -459,6 +461,30 @@ TEST_F(ConfigTest, GeneratedSessionKeyIsPersistedAndReusedWithOneWarning) {
     const std::string second = load().secret_key;
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     EXPECT_EQ(second, first);
+}
+
+TEST_F(ConfigTest, StartsRacingForTheKeyFileAllEndWithTheStoredKey) {
+    setenv("STORAGE_ROOT", (dir_ / "root").c_str(), 1);
+    fs::create_directories(dir_ / "root" / ".harlix.sys" / "config");
+    constexpr int kStarts = 8;
+    std::latch ready(kStarts);
+    std::vector<std::string> keys(kStarts);
+    testing::internal::CaptureStderr();
+    {
+        std::vector<std::jthread> starts;
+        for (int i = 0; i < kStarts; ++i) {
+            starts.emplace_back([&, i] {
+                ready.arrive_and_wait();
+                keys[i] = load().secret_key;
+            });
+        }
+    }
+    testing::internal::GetCapturedStderr();
+    const std::string stored = read(dir_ / "root" / ".harlix.sys" / "config" / ".secret");
+    for (const auto& key : keys) EXPECT_EQ(key, stored);
+    // No temporary files are left beside the key.
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_ / "root" / ".harlix.sys" / "config"), fs::directory_iterator()),
+              1);
 }
 
 TEST_F(ConfigTest, SessionKeySources) {
