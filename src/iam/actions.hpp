@@ -16,9 +16,8 @@ inline constexpr std::array<std::string_view, 5> IAM_ACTIONS = {
 
 // Every canonical action, in code-point order (the order in which they are listed to people).
 inline constexpr std::array<std::string_view, 13> ALLOWED_ACTIONS = {
-    "delete",        "iam:*",     "iam:create_user", "iam:delete_user", "iam:list_users",
-    "iam:rotate_key", "iam:update_policy", "list",   "policy",          "read",
-    "replication",   "share",     "write"};
+    "delete", "iam:*", "iam:create_user", "iam:delete_user", "iam:list_users", "iam:rotate_key",
+    "iam:update_policy", "list", "policy", "read", "replication", "share", "write"};
 static_assert(std::is_sorted(ALLOWED_ACTIONS.begin(), ALLOWED_ACTIONS.end()));
 
 struct ActionAlias {
