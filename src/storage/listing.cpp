@@ -1,0 +1,360 @@
+// ObjectStorage: listings, the per-process object index, the persisted ETag index and bucket
+// statistics.
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <unordered_map>
+#include <utf8proc.h>
+
+#include "storage/names.hpp"
+#include "storage/object_storage.hpp"
+#include "storage/safe_fs.hpp"
+#include "util/json.hpp"
+
+namespace harlix::storage {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t MAX_SIDECAR_READERS = 64;
+constexpr std::string_view SIDECAR_SUFFIX = ".meta.json";
+
+using EtagMap = std::unordered_map<std::string, std::string>;
+
+SystemTime to_system_time(const struct timespec& ts) {
+    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+bool later(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
+}
+
+bool valid_utf8(std::string_view text) {
+    const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t cp;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+        if (n <= 0) return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
+// The ETag of a sidecar, found by a byte search rather than a parse: the text between the first
+// two double quotes after the colon that follows "__etag__".
+std::optional<std::string> etag_from_sidecar(std::string_view text) {
+    std::size_t marker = text.find("\"__etag__\"");
+    if (marker == std::string_view::npos) return std::nullopt;
+    std::size_t colon = text.find(':', marker + 10);
+    if (colon == std::string_view::npos) return std::nullopt;
+    std::size_t open = text.find('"', colon + 1);
+    if (open == std::string_view::npos) return std::nullopt;
+    std::size_t close = text.find('"', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view etag = text.substr(open + 1, close - open - 1);
+    if (!valid_utf8(etag)) return std::nullopt;
+    return std::string(etag);
+}
+
+std::optional<std::string> read_small_file(int dir_fd, const std::string& relative) {
+    util::UniqueFd fd(::openat(dir_fd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) return out;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        out.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+// Reads the ETags of the given sidecars on a short-lived pool of threads.
+EtagMap read_sidecar_etags(int meta_fd, const std::vector<std::string>& sidecars) {
+    std::vector<std::optional<std::string>> etags(sidecars.size());
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < sidecars.size();) {
+            if (auto text = read_small_file(meta_fd, sidecars[i])) etags[i] = etag_from_sidecar(*text);
+        }
+    };
+    std::size_t threads = std::min(sidecars.size(), MAX_SIDECAR_READERS);
+    {
+        std::vector<std::jthread> pool;
+        pool.reserve(threads);
+        for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+    }
+    EtagMap map;
+    map.reserve(sidecars.size());
+    for (std::size_t i = 0; i < sidecars.size(); ++i) {
+        if (!etags[i]) continue;
+        std::string key = sidecars[i].substr(0, sidecars[i].size() - SIDECAR_SUFFIX.size());
+        map.insert_or_assign(std::move(key), std::move(*etags[i]));
+    }
+    return map;
+}
+
+EtagMap parse_etag_index(const std::string& text) {
+    EtagMap map;
+    // The unordered json type: an index of a large bucket has far too many members for the
+    // insertion-ordered one, whose inserts are linear.
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return map;
+    map.reserve(doc.size());
+    for (auto& [key, value] : doc.items())
+        if (value.is_string()) map.emplace(key, value.get<std::string>());
+    return map;
+}
+
+std::string etag_index_json(const EtagMap& map) {
+    std::vector<const EtagMap::value_type*> entries;
+    entries.reserve(map.size());
+    for (const auto& entry : map) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
+    util::Json doc = util::Json::object();
+    auto& members = doc.get_ref<util::Json::object_t&>();
+    members.reserve(entries.size());
+    // Keys are unique and sorted: append directly instead of the map's linear find-or-insert.
+    using Base = std::vector<util::Json::object_t::value_type>;
+    for (const auto* entry : entries) static_cast<Base&>(members).emplace_back(entry->first, entry->second);
+    return util::to_storage_json(doc);
+}
+
+std::string fallback_etag(const struct stat& st) {
+    return std::to_string(st.st_size) + "-" + std::to_string(static_cast<long long>(st.st_mtim.tv_sec));
+}
+
+bool skip_internal(std::string_view name) { return is_internal_folder(name); }
+
+}  // namespace
+
+void ObjectStorage::invalidate_object_index(const std::string& bucket) {
+    {
+        std::lock_guard lock(index_mutex_);
+        IndexSlot& slot = indexes_[bucket];
+        ++slot.generation;
+        slot.index.reset();
+    }
+    ::unlink((system_bucket_path(bucket) / "etag_index.json").c_str());
+}
+
+void ObjectStorage::invalidate_stats_cache(const std::string& bucket) {
+    ::unlink((system_bucket_path(bucket) / "stats.json").c_str());
+}
+
+std::shared_ptr<const ObjectIndex> ObjectStorage::object_index(const std::string& bucket) {
+    std::uint64_t generation;
+    {
+        std::lock_guard lock(index_mutex_);
+        IndexSlot& slot = indexes_[bucket];
+        if (slot.index && std::chrono::steady_clock::now() - slot.build_started < KEY_INDEX_CACHE_TTL)
+            return slot.index;
+        generation = slot.generation;
+    }
+    auto started = std::chrono::steady_clock::now();
+    std::shared_ptr<const ObjectIndex> index = build_object_index(bucket);
+    std::lock_guard lock(index_mutex_);
+    IndexSlot& slot = indexes_[bucket];
+    // A write that invalidated the index while we walked may not be in what we saw: use the
+    // result for this listing only.
+    if (slot.generation == generation) {
+        slot.index = index;
+        slot.build_started = started;
+    }
+    return index;
+}
+
+std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::string& bucket) {
+    const fs::path index_path = system_bucket_path(bucket) / "etag_index.json";
+    const auto build_start = std::chrono::system_clock::now();
+
+    // 1. The persisted ETag index, if any.
+    EtagMap etags;
+    struct stat index_stat {};
+    bool have_index = ::stat(index_path.c_str(), &index_stat) == 0;
+    if (have_index) {
+        if (auto text = util::read_file(index_path)) etags = parse_etag_index(*text);
+    }
+
+    // 2-3. Rebuild it from the sidecars when one is newer than it (or when it is empty).
+    util::UniqueFd meta_fd = open_dir_path(meta_path(bucket).string());
+    if (meta_fd) {
+        bool rebuild = etags.empty();
+        if (have_index) {
+            rebuild = false;
+            walk_files(meta_fd.get(), [&](std::string_view name, const struct stat& st) {
+                if (name.ends_with(SIDECAR_SUFFIX) && later(st.st_mtim, index_stat.st_mtim)) rebuild = true;
+                return !rebuild;
+            });
+        }
+        if (rebuild) {
+            std::vector<std::string> sidecars;
+            walk_files(
+                meta_fd.get(),
+                [&](std::string_view name, const struct stat&) {
+                    if (name.ends_with(SIDECAR_SUFFIX)) sidecars.emplace_back(name);
+                    return true;
+                },
+                {}, false);
+            if (!sidecars.empty()) {
+                etags = read_sidecar_etags(meta_fd.get(), sidecars);
+                try {
+                    util::atomic_write_file(index_path, etag_index_json(etags), {.durable = false});
+                    // Date the index by when we began reading: a sidecar written during the
+                    // rebuild is then newer than the index and triggers the next rebuild.
+                    auto since_epoch = build_start.time_since_epoch();
+                    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+                    struct timespec times[2];
+                    times[0].tv_sec = times[1].tv_sec = secs.count();
+                    times[0].tv_nsec = times[1].tv_nsec =
+                        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count();
+                    ::utimensat(AT_FDCWD, index_path.c_str(), times, 0);
+                } catch (const std::exception&) {
+                    // A cache that cannot be written is rebuilt next time.
+                }
+            }
+        }
+    }
+
+    // 4. Walk the bucket.
+    auto index = std::make_shared<ObjectIndex>();
+    util::UniqueFd bucket_fd = open_dir_path(bucket_path(bucket).string());
+    if (bucket_fd) {
+        walk_files(
+            bucket_fd.get(),
+            [&](std::string_view key, const struct stat& st) {
+                ObjectMeta meta;
+                meta.key = key;
+                meta.size = static_cast<std::uint64_t>(st.st_size);
+                meta.last_modified = to_system_time(st.st_mtim);
+                auto it = etags.find(meta.key);
+                meta.etag = it != etags.end() ? it->second : fallback_etag(st);
+                index->objects.push_back(std::move(meta));
+                return true;
+            },
+            skip_internal);
+    }
+    std::sort(index->objects.begin(), index->objects.end(),
+              [](const ObjectMeta& a, const ObjectMeta& b) { return a.key < b.key; });
+    index->objects.shrink_to_fit();
+    return index;
+}
+
+ListObjectsResult ObjectStorage::list_objects(std::string_view bucket, const ListObjectsOptions& options) {
+    std::string name = normalize_bucket_name(bucket);
+    struct stat st {};
+    if (::stat(bucket_path(name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw StorageError("Bucket does not exist");
+
+    std::shared_ptr<const ObjectIndex> index = object_index(name);
+    const auto& all = index->objects;
+    auto by_key = [](const ObjectMeta& meta, const std::string& key) { return meta.key < key; };
+
+    // Keys are sorted, so those with the prefix form one run.
+    auto first = all.begin();
+    auto last = all.end();
+    if (options.prefix && !options.prefix->empty()) {
+        const std::string& prefix = *options.prefix;
+        first = std::lower_bound(all.begin(), all.end(), prefix, by_key);
+        last = std::partition_point(first, all.end(),
+                                    [&](const ObjectMeta& meta) { return meta.key.starts_with(prefix); });
+    }
+    ListObjectsResult result;
+    result.total_count = static_cast<std::uint64_t>(last - first);
+
+    auto start = first;
+    if (options.continuation_token && !options.continuation_token->empty()) {
+        const std::string& token = *options.continuation_token;
+        start = std::partition_point(first, last, [&](const ObjectMeta& meta) { return meta.key <= token; });
+    }
+    if (start >= last) return result;
+
+    auto max_keys = static_cast<std::size_t>(std::max(options.max_keys, 0));
+    auto end = start + static_cast<std::ptrdiff_t>(std::min<std::size_t>(max_keys, last - start));
+    result.objects.assign(start, end);
+    result.is_truncated = end != last;
+    if (result.is_truncated && !result.objects.empty()) result.next_continuation_token = result.objects.back().key;
+    return result;
+}
+
+std::vector<ObjectMeta> ObjectStorage::list_objects_all(std::string_view bucket) {
+    return list_objects(bucket, ListObjectsOptions{.max_keys = LIST_ALL_LIMIT}).objects;
+}
+
+BucketStats ObjectStorage::bucket_stats(std::string_view bucket, int cache_ttl) {
+    std::string name = normalize_bucket_name(bucket);
+    util::UniqueFd bucket_fd = open_dir_path(bucket_path(name).string());
+    if (!bucket_fd) throw StorageError("Bucket does not exist");
+
+    const fs::path stats_path = system_bucket_path(name) / "stats.json";
+    struct stat st {};
+    if (::stat(stats_path.c_str(), &st) == 0) {
+        auto age = std::chrono::system_clock::now() - to_system_time(st.st_mtim);
+        if (age < std::chrono::seconds(cache_ttl)) {
+            util::Json doc = util::read_storage_json(stats_path);
+            BucketStats cached;
+            bool complete = true;
+            auto take = [&](const char* member, std::uint64_t& into) {
+                auto it = doc.find(member);
+                if (it == doc.end() || !it->is_number_unsigned()) complete = false;
+                else into = it->get<std::uint64_t>();
+            };
+            take("objects", cached.objects);
+            take("bytes", cached.bytes);
+            take("version_count", cached.version_count);
+            take("version_bytes", cached.version_bytes);
+            take("total_objects", cached.total_objects);
+            take("total_bytes", cached.total_bytes);
+            if (complete) return cached;
+        }
+    }
+
+    BucketStats stats;
+    walk_files(
+        bucket_fd.get(),
+        [&](std::string_view, const struct stat& file) {
+            ++stats.objects;
+            stats.bytes += static_cast<std::uint64_t>(file.st_size);
+            return true;
+        },
+        skip_internal);
+    if (util::UniqueFd versions_fd = open_dir_path(versions_path(name).string())) {
+        walk_files(versions_fd.get(), [&](std::string_view path, const struct stat& file) {
+            if (path.ends_with(".bin")) {
+                ++stats.version_count;
+                stats.version_bytes += static_cast<std::uint64_t>(file.st_size);
+            }
+            return true;
+        });
+    }
+    stats.total_objects = stats.objects + stats.version_count;
+    stats.total_bytes = stats.bytes + stats.version_bytes;
+
+    util::Json doc = util::Json::object();
+    doc["objects"] = stats.objects;
+    doc["bytes"] = stats.bytes;
+    doc["version_count"] = stats.version_count;
+    doc["version_bytes"] = stats.version_bytes;
+    doc["total_objects"] = stats.total_objects;
+    doc["total_bytes"] = stats.total_bytes;
+    try {
+        fs::create_directories(stats_path.parent_path());
+        util::atomic_write_file(stats_path, util::to_storage_json(doc), {.durable = false});
+    } catch (const std::exception&) {
+        // An unwritable cache only costs a recount next time.
+    }
+    return stats;
+}
+
+}  // namespace harlix::storage

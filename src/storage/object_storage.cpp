@@ -1,0 +1,122 @@
+// ObjectStorage: construction, paths and the bucket operations.
+#include "storage/object_storage.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "storage/names.hpp"
+#include "storage/safe_fs.hpp"
+#include "storage/temp_file.hpp"
+
+namespace harlix::storage {
+namespace fs = std::filesystem;
+
+namespace {
+
+SystemTime to_system_time(const struct timespec& ts) {
+    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+bool skip_internal(std::string_view name) { return is_internal_folder(name); }
+
+}  // namespace
+
+ObjectStorage::ObjectStorage(fs::path root, ObjectStorageOptions options)
+    : root_(std::move(root)), options_(options) {
+    fs::create_directories(root_);
+    fs::create_directories(system_path() / "buckets");
+    fs::create_directories(system_path() / "multipart");
+    fs::create_directories(tmp_path());
+    sweep_stale_temp_files(tmp_path());
+}
+
+fs::path ObjectStorage::sidecar_path(const std::string& bucket, const std::vector<std::string>& segments) const {
+    fs::path path = meta_path(bucket);
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) path /= segments[i];
+    return path / (segments.back() + ".meta.json");
+}
+
+// ---- seams into versioning and quotas
+
+bool ObjectStorage::versioning_enabled(const std::string&) {
+    return false;  // no bucket configuration yet: versioning is off everywhere
+}
+
+void ObjectStorage::archive_current_object(const std::string&, const std::vector<std::string>&, std::string_view) {
+    // Nothing to archive while versioning is off everywhere.
+}
+
+QuotaCheck ObjectStorage::check_write_quota(const std::string&, std::uint64_t, std::uint64_t) {
+    return QuotaCheck{};  // no bucket has a limit yet
+}
+
+// ---- buckets
+
+std::vector<BucketMeta> ObjectStorage::list_buckets() {
+    std::vector<BucketMeta> buckets;
+    for (const auto& entry : fs::directory_iterator(root_)) {
+        std::string name = entry.path().filename().string();
+        if (name == SYSTEM_DIR) continue;
+        struct stat st {};
+        if (::stat(entry.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+        buckets.push_back(BucketMeta{std::move(name), to_system_time(st.st_ctim)});
+    }
+    std::sort(buckets.begin(), buckets.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return buckets;
+}
+
+bool ObjectStorage::bucket_exists(std::string_view bucket) {
+    std::string name = normalize_bucket_name(bucket);
+    struct stat st {};
+    return ::stat(bucket_path(name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+void ObjectStorage::create_bucket(std::string_view bucket) {
+    check_new_bucket_name(bucket);
+    std::string name = normalize_bucket_name(bucket);
+    if (::mkdir(bucket_path(name).c_str(), 0777) != 0) {
+        if (errno == EEXIST) throw BucketExistsError();
+        throw std::system_error(errno, std::generic_category(), "mkdir " + bucket_path(name).string());
+    }
+    fs::create_directories(system_bucket_path(name));
+    if (options_.durable) util::fsync_directory(root_);
+}
+
+void ObjectStorage::delete_bucket(std::string_view bucket) {
+    std::string name = normalize_bucket_name(bucket);
+    std::string dir = bucket_path(name).string();
+    util::UniqueFd bucket_fd = open_dir_path(dir);
+    if (!bucket_fd) throw StorageError("Bucket does not exist");
+
+    if (has_regular_file(bucket_fd.get(), skip_internal)) throw StorageError("Bucket not empty");
+
+    auto legacy_has_files = [&](const char* folder) {
+        util::UniqueFd fd = open_subdir(bucket_fd.get(), folder);
+        return fd && has_regular_file(fd.get());
+    };
+    if (has_regular_file(versions_path(name).string()) || legacy_has_files(".versions"))
+        throw StorageError("Bucket contains archived object versions");
+    if (has_regular_file(multipart_path(name).string()) || legacy_has_files(".multipart"))
+        throw StorageError("Bucket has active multipart uploads");
+    bucket_fd.reset();
+
+    auto fail = [](const std::string& error) { throw StorageError("Unable to delete bucket contents: " + error); };
+    try {
+        remove_tree(dir, fail);
+        remove_tree(system_bucket_path(name).string(), fail);
+        remove_tree(multipart_path(name).string(), fail);
+    } catch (const std::system_error& e) {
+        if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted)
+            throw StorageError("Bucket in use. Close open files and try again");
+        throw;
+    }
+    invalidate_object_index(name);
+}
+
+}  // namespace harlix::storage

@@ -1,0 +1,116 @@
+#pragma once
+// ObjectStorage: the on-disk storage engine. Buckets are directories in the storage root, objects
+// are regular files at the path their key spells; everything else lives in the root's system
+// directory. One instance per server process, shared by all worker threads.
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "storage/object_store.hpp"
+
+namespace harlix::storage {
+
+struct ObjectStorageOptions {
+    // Flush each object's data before it is renamed into place, and its directory after, so that
+    // an acknowledged write survives a power cut. Off only for benchmarks and throwaway data.
+    bool durable = true;
+};
+
+// A bucket's objects as one listing sees them: sorted by key, shared read-only between the
+// listings that use it.
+struct ObjectIndex {
+    std::vector<ObjectMeta> objects;
+};
+
+class ObjectStorage final : public ObjectStore {
+public:
+    // How long a process keeps a bucket's object index before walking the bucket again.
+    static constexpr std::chrono::seconds KEY_INDEX_CACHE_TTL{30};
+    // The most objects list_objects_all returns.
+    static constexpr int LIST_ALL_LIMIT = 100000;
+
+    // Creates the root and its system directories if missing, and removes temporary files that
+    // a crashed process left behind (never those another live process is still writing).
+    explicit ObjectStorage(std::filesystem::path root, ObjectStorageOptions options = {});
+
+    const std::filesystem::path& root() const override { return root_; }
+
+    std::vector<BucketMeta> list_buckets() override;
+    bool bucket_exists(std::string_view bucket) override;
+    void create_bucket(std::string_view bucket) override;
+    void delete_bucket(std::string_view bucket) override;
+
+    ObjectMeta put_object(std::string_view bucket, std::string_view key, util::InputStream& data,
+                          PutObjectOptions options = {}) override;
+    std::filesystem::path get_object_path(std::string_view bucket, std::string_view key) override;
+    util::UniqueFd open_object(std::string_view bucket, std::string_view key) override;
+    Metadata get_object_metadata(std::string_view bucket, std::string_view key) override;
+    void delete_object(std::string_view bucket, std::string_view key) override;
+    void purge_object(std::string_view bucket, std::string_view key) override;
+    std::string compute_etag(const std::filesystem::path& path) override;
+
+    ListObjectsResult list_objects(std::string_view bucket, const ListObjectsOptions& options = {}) override;
+    std::vector<ObjectMeta> list_objects_all(std::string_view bucket) override;
+    BucketStats bucket_stats(std::string_view bucket, int cache_ttl = 60) override;
+
+    // ---- paths (bucket names here are directory names, after the bucket-name rule)
+    std::filesystem::path bucket_path(const std::string& bucket) const { return root_ / bucket; }
+    std::filesystem::path system_path() const { return root_ / ".harlix.sys"; }
+    std::filesystem::path tmp_path() const { return system_path() / "tmp"; }
+    std::filesystem::path system_bucket_path(const std::string& bucket) const {
+        return system_path() / "buckets" / bucket;
+    }
+    std::filesystem::path meta_path(const std::string& bucket) const { return system_bucket_path(bucket) / "meta"; }
+    std::filesystem::path versions_path(const std::string& bucket) const {
+        return system_bucket_path(bucket) / "versions";
+    }
+    std::filesystem::path locks_path(const std::string& bucket) const { return system_bucket_path(bucket) / "locks"; }
+    std::filesystem::path multipart_path(const std::string& bucket) const {
+        return system_path() / "multipart" / bucket;
+    }
+    std::filesystem::path sidecar_path(const std::string& bucket, const std::vector<std::string>& segments) const;
+
+private:
+    // ---- calls into versioning, quotas and bucket configuration. Until those exist every bucket
+    // behaves as unconfigured: versioning off, no quota.
+    bool versioning_enabled(const std::string& bucket);
+    void archive_current_object(const std::string& bucket, const std::vector<std::string>& segments,
+                                std::string_view reason);
+    QuotaCheck check_write_quota(const std::string& bucket, std::uint64_t additional_bytes,
+                                 std::uint64_t additional_objects);
+
+    // ---- caches: every operation that writes, replaces or removes an object calls both
+    // Drops this process's object index of a bucket and deletes its persisted ETag index.
+    void invalidate_object_index(const std::string& bucket);
+    // Deletes a bucket's cached statistics.
+    void invalidate_stats_cache(const std::string& bucket);
+
+    // ---- object helpers
+    std::mutex& key_stripe(const std::string& bucket, const std::string& key);
+    void write_sidecar(const std::filesystem::path& path, const std::string& text);
+    void delete_sidecars(const std::string& bucket, const std::vector<std::string>& segments);
+    void purge_versions(const std::string& bucket, const std::vector<std::string>& segments);
+    std::shared_ptr<const ObjectIndex> object_index(const std::string& bucket);
+    std::shared_ptr<const ObjectIndex> build_object_index(const std::string& bucket);
+
+    struct IndexSlot {
+        std::uint64_t generation = 0;  // bumped by every invalidation
+        std::shared_ptr<const ObjectIndex> index;
+        std::chrono::steady_clock::time_point build_started;
+    };
+
+    std::filesystem::path root_;
+    ObjectStorageOptions options_;
+    std::mutex index_mutex_;
+    std::unordered_map<std::string, IndexSlot> indexes_;
+    // Writers of one key inside this process queue here before taking the key's lock file.
+    std::array<std::mutex, 64> key_stripes_;
+};
+
+}  // namespace harlix::storage

@@ -1,0 +1,404 @@
+// ObjectStorage: writing, reading, deleting and purging objects, and their metadata sidecars.
+#include <algorithm>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+#include "storage/key_lock.hpp"
+#include "storage/names.hpp"
+#include "storage/object_storage.hpp"
+#include "storage/safe_fs.hpp"
+#include "storage/temp_file.hpp"
+#include "util/encoding.hpp"
+#include "util/hash.hpp"
+#include "util/json.hpp"
+
+namespace harlix::storage {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t BODY_BLOCK = 1 << 20;  // bodies move through memory 1 MiB at a time
+constexpr const char* SIDECAR_SUFFIX = ".meta.json";
+
+// Conflicts between a key and what already stands in the bucket.
+[[noreturn]] void throw_path_conflict(Descent::Status status) {
+    if (status == Descent::Status::file_in_way)
+        throw StorageError("Object key conflicts with an existing object at a parent path");
+    throw StorageError("Object key path is blocked by a symbolic link or special file");
+}
+
+SystemTime to_system_time(const struct timespec& ts) {
+    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
+}
+
+// Entry names trimmed, empty names dropped; a later entry with the same name replaces an earlier.
+void merge_normalized(Metadata& into, const Metadata& entries) {
+    for (const auto& [name, value] : entries) {
+        std::string trimmed(util::trim(name));
+        if (!trimmed.empty()) into.set(trimmed, value);
+    }
+}
+
+Metadata metadata_from_json(const util::Json& doc) {
+    Metadata out;
+    auto it = doc.find("metadata");
+    if (it == doc.end() || !it->is_object()) return out;
+    for (const auto& [name, value] : it->items()) out.set(name, value.is_string() ? value.get<std::string>() : value.dump());
+    return out;
+}
+
+// Reads a file below `base` by segments without following links; nothing when it is missing.
+// `exists` tells apart a missing file from one that cannot be read.
+std::optional<std::string> read_file_beneath(const std::string& base, const std::vector<std::string>& segments,
+                                             bool& exists) {
+    exists = false;
+    Descent d = descend(base, segments, segments.size() - 1, false);
+    if (d.status != Descent::Status::ok) return std::nullopt;
+    struct stat st {};
+    if (!stat_entry(d.dir(), segments.back(), st)) return std::nullopt;
+    exists = true;
+    util::UniqueFd fd(::openat(d.dir(), segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    util::FileInputStream in(std::move(fd));
+    try {
+        return in.read_all();
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+// Removes the file at `segments` below `base` (links are not followed), then its emptied parent
+// directories, keeping the first `keep` levels. File-system failures are ignored.
+void remove_file_and_empty_parents(const std::string& base, const std::vector<std::string>& segments,
+                                   std::size_t keep) {
+    Descent d;
+    try {
+        d = descend(base, segments, segments.size() - 1, false);
+    } catch (const std::system_error&) {
+        return;
+    }
+    if (d.status != Descent::Status::ok) return;
+    if (::unlinkat(d.dir(), segments.back().c_str(), 0) != 0 && errno != ENOENT) return;
+    for (std::size_t i = segments.size() - 1; i-- > keep;) {
+        if (::unlinkat(d.chain[i].get(), segments[i].c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) break;
+    }
+}
+
+// Deletes an object file with up to three attempts. A file held open elsewhere can refuse
+// deletion on some hosts (reported as a permission failure); here the attempts follow at once.
+void safe_delete(int dir_fd, const std::string& name, const fs::path& shown) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno == ENOENT) return;
+        if (errno != EACCES && errno != EPERM)
+            throw StorageError("Unable to delete object: " + errno_text(errno, shown.string()));
+    }
+    throw StorageError("Object file is currently in use. Close active previews or wait and try again.");
+}
+
+// Removes the object's emptied directories from the deepest up, never the bucket directory.
+void remove_empty_parents(Descent& d, const std::vector<std::string>& segments) {
+    for (std::size_t i = segments.size() - 1; i-- > 0;) {
+        bool removed = false;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (::unlinkat(d.chain[i].get(), segments[i].c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+                removed = true;
+                break;
+            }
+            if (errno == ENOTEMPTY || errno == EEXIST || errno == ENOTDIR) return;  // still in use: leave it
+            if (attempt < 2) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!removed) return;
+    }
+}
+
+}  // namespace
+
+std::mutex& ObjectStorage::key_stripe(const std::string& bucket, const std::string& key) {
+    std::size_t h = std::hash<std::string>{}(bucket) * 31 + std::hash<std::string>{}(key);
+    return key_stripes_[h % key_stripes_.size()];
+}
+
+void ObjectStorage::write_sidecar(const fs::path& path, const std::string& text) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            fs::create_directories(path.parent_path());
+            util::atomic_write_file(path, text, {.mode = 0644, .durable = options_.durable});
+            return;
+        } catch (const std::system_error& e) {
+            // A delete of a neighbouring key may prune the directory between our mkdir and write.
+            if (e.code() != std::errc::no_such_file_or_directory || attempt >= 4) throw;
+        }
+    }
+}
+
+void ObjectStorage::delete_sidecars(const std::string& bucket, const std::vector<std::string>& segments) {
+    std::vector<std::string> names = segments;
+    names.back() += SIDECAR_SUFFIX;
+    remove_file_and_empty_parents(meta_path(bucket).string(), names, 0);
+    names.insert(names.begin(), ".meta");  // the legacy sidecar lives inside the bucket directory
+    remove_file_and_empty_parents(bucket_path(bucket).string(), names, 1);
+}
+
+ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view key, util::InputStream& data,
+                                     PutObjectOptions options) {
+    std::string name = normalize_bucket_name(bucket);
+    std::vector<std::string> segments = parse_object_key(key);
+    std::string canonical = join_key(segments);
+    const std::string& leaf = segments.back();
+    const std::string bucket_dir = bucket_path(name).string();
+
+    Descent parent = descend(bucket_dir, segments, segments.size() - 1, true);
+    if (parent.chain.empty()) throw StorageError("Bucket does not exist");
+    if (parent.status != Descent::Status::ok) throw_path_conflict(parent.status);
+    // Directories made for this write are taken back if it fails before the object is in place.
+    struct Undo {
+        Descent& d;
+        const std::vector<std::string>& s;
+        bool active = true;
+        ~Undo() {
+            if (active) remove_created_dirs(d, s);
+        }
+    } undo{parent, segments};
+
+    struct stat existing {};
+    bool overwrite = false;
+    std::uint64_t old_size = 0;
+    if (stat_entry(parent.dir(), leaf, existing)) {
+        if (S_ISDIR(existing.st_mode)) throw StorageError("Object key conflicts with existing keys below it");
+        // A link or special file at the key is not an object; the rename below replaces the
+        // entry itself and never writes through it.
+        if (S_ISREG(existing.st_mode)) {
+            overwrite = true;
+            old_size = static_cast<std::uint64_t>(existing.st_size);
+        }
+    }
+    if (overwrite && versioning_enabled(name)) archive_current_object(name, segments, "overwrite");
+
+    // Stream the body to a temporary file, hashing each block on the way.
+    TempFile tmp = TempFile::create(tmp_path());
+    util::Md5 md5;
+    {
+        auto buffer = std::make_unique_for_overwrite<char[]>(BODY_BLOCK);
+        while (std::size_t n = data.read(buffer.get(), BODY_BLOCK)) {
+            md5.update(buffer.get(), n);
+            util::write_all(tmp.fd(), std::string_view(buffer.get(), n));
+        }
+    }
+    struct stat written {};
+    if (::fstat(tmp.fd(), &written) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+    const auto new_size = static_cast<std::uint64_t>(written.st_size);
+
+    if (options.enforce_quota) {
+        std::uint64_t additional = new_size > old_size ? new_size - old_size : 0;
+        QuotaCheck check = check_write_quota(name, additional, overwrite ? 0 : 1);
+        if (!check.allowed)
+            throw QuotaExceededError(check.message.value_or("Quota exceeded"), check.quota.value_or(BucketQuota{}),
+                                     check.usage.value_or(BucketUsage{}));
+    }
+    if (options_.durable && ::fdatasync(tmp.fd()) != 0)
+        throw std::system_error(errno, std::generic_category(), "fdatasync");
+
+    const std::string etag = md5.hex_digest();
+    Metadata stored;
+    stored.set("__etag__", etag);
+    stored.set("__size__", std::to_string(new_size));
+    if (options.metadata) merge_normalized(stored, *options.metadata);
+    util::Json doc = util::Json::object();
+    doc["metadata"] = util::Json::object();
+    for (const auto& [k, v] : stored) doc["metadata"][k] = v;
+    const std::string sidecar_text = util::to_storage_json(doc);
+    const fs::path sidecar = sidecar_path(name, segments);
+
+    {
+        // One write of a key at a time, across threads (stripe) and processes (lock file), from
+        // the sidecar to the rename: the sidecar on disk always describes the content that won.
+        // The sidecar goes first, so that a sidecar that cannot be written changes nothing.
+        std::lock_guard stripe(key_stripe(name, canonical));
+        KeyLock key_lock(key_lock_path(locks_path(name), canonical));
+        std::optional<std::string> previous_sidecar = util::read_file(sidecar);
+        write_sidecar(sidecar, sidecar_text);
+        try {
+            for (int attempt = 0;; ++attempt) {
+                if (::renameat(AT_FDCWD, tmp.path().c_str(), parent.dir(), leaf.c_str()) == 0) break;
+                int err = errno;
+                if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
+                    throw StorageError("Object key conflicts with existing keys below it");
+                if (err != ENOENT || attempt >= 4) throw std::system_error(err, std::generic_category(), "rename");
+                // A delete of a neighbouring key pruned our (then empty) directory: make it again.
+                parent = descend(bucket_dir, segments, segments.size() - 1, true);
+                if (parent.chain.empty()) throw StorageError("Bucket does not exist");
+                if (parent.status != Descent::Status::ok) throw_path_conflict(parent.status);
+            }
+        } catch (...) {
+            try {
+                if (previous_sidecar)
+                    util::atomic_write_file(sidecar, *previous_sidecar, {.durable = options_.durable});
+                else
+                    ::unlink(sidecar.c_str());
+            } catch (const std::exception&) {
+            }
+            throw;
+        }
+        tmp.mark_moved();
+        undo.active = false;
+        if (options_.durable) {
+            ::fsync(parent.dir());
+            for (std::size_t i : parent.created) ::fsync(parent.chain[i].get());  // new directory entries
+        }
+        invalidate_stats_cache(name);
+        invalidate_object_index(name);
+    }
+
+    ObjectMeta meta;
+    meta.key = canonical;
+    meta.size = new_size;
+    struct stat placed {};
+    meta.last_modified = to_system_time(::fstat(tmp.fd(), &placed) == 0 ? placed.st_mtim : written.st_mtim);
+    meta.etag = etag;
+    meta.metadata = std::move(options.metadata);
+    return meta;
+}
+
+util::UniqueFd ObjectStorage::open_object(std::string_view bucket, std::string_view key) {
+    std::string name = normalize_bucket_name(bucket);
+    std::vector<std::string> segments = parse_object_key(key);
+    Descent d = descend(bucket_path(name).string(), segments, segments.size() - 1, false);
+    if (d.status != Descent::Status::ok) throw StorageError("Object not found");
+    // O_NONBLOCK keeps a planted FIFO from hanging the open; it changes nothing for a file.
+    util::UniqueFd fd(::openat(d.dir(), segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw StorageError("Object not found");
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+fs::path ObjectStorage::get_object_path(std::string_view bucket, std::string_view key) {
+    open_object(bucket, key);  // every check, without following links
+    fs::path path = bucket_path(normalize_bucket_name(bucket));
+    for (const auto& segment : parse_object_key(key)) path /= segment;
+    return path;
+}
+
+Metadata ObjectStorage::get_object_metadata(std::string_view bucket, std::string_view key) {
+    std::string name = normalize_bucket_name(bucket);
+    std::vector<std::string> segments = parse_object_key(key);
+    struct stat st {};
+    if (::stat(bucket_path(name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+
+    std::vector<std::string> names = segments;
+    names.back() += SIDECAR_SUFFIX;
+    bool exists = false;
+    std::optional<std::string> text = read_file_beneath(meta_path(name).string(), names, exists);
+    if (!exists) {
+        names.insert(names.begin(), ".meta");
+        text = read_file_beneath(bucket_path(name).string(), names, exists);
+    }
+    if (!text) return {};
+    util::Json doc = util::Json::parse(*text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return {};
+    return metadata_from_json(doc);
+}
+
+void ObjectStorage::delete_object(std::string_view bucket, std::string_view key) {
+    std::string name = normalize_bucket_name(bucket);
+    std::vector<std::string> segments = parse_object_key(key);
+    std::string canonical = join_key(segments);
+    Descent d = descend(bucket_path(name).string(), segments, segments.size() - 1, false);
+    if (d.status != Descent::Status::ok) return;
+    struct stat st {};
+    if (!stat_entry(d.dir(), segments.back(), st) || !S_ISREG(st.st_mode)) return;
+
+    if (versioning_enabled(name)) archive_current_object(name, segments, "delete");
+    {
+        std::lock_guard stripe(key_stripe(name, canonical));
+        KeyLock key_lock(key_lock_path(locks_path(name), canonical));
+        safe_delete(d.dir(), segments.back(), bucket_path(name) / canonical);
+        delete_sidecars(name, segments);
+    }
+    invalidate_stats_cache(name);
+    invalidate_object_index(name);
+    remove_empty_parents(d, segments);
+}
+
+void ObjectStorage::purge_versions(const std::string& bucket, const std::vector<std::string>& segments) {
+    auto purge_in = [&](const std::string& base, const std::vector<std::string>& path) {
+        Descent d;
+        try {
+            d = descend(base, path, path.size(), false);
+        } catch (const std::system_error&) {
+            return;
+        }
+        if (d.status != Descent::Status::ok) return;
+        int fd = d.dir();
+        int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+        DIR* dir = dup_fd >= 0 ? ::fdopendir(dup_fd) : nullptr;
+        if (!dir) {
+            if (dup_fd >= 0) ::close(dup_fd);
+            return;
+        }
+        std::vector<std::string> doomed;
+        while (dirent* entry = ::readdir(dir)) {
+            std::string_view n = entry->d_name;
+            if (!n.ends_with(".bin") && !n.ends_with(".json")) continue;
+            struct stat st {};
+            if (::fstatat(fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+                doomed.emplace_back(n);
+        }
+        ::closedir(dir);
+        for (const auto& n : doomed) ::unlinkat(fd, n.c_str(), 0);
+        ::unlinkat(d.chain[path.size() - 1].get(), path.back().c_str(), AT_REMOVEDIR);  // only if empty
+    };
+    purge_in(versions_path(bucket).string(), segments);
+    std::vector<std::string> legacy = segments;
+    legacy.insert(legacy.begin(), ".versions");
+    purge_in(bucket_path(bucket).string(), legacy);
+}
+
+void ObjectStorage::purge_object(std::string_view bucket, std::string_view key) {
+    std::string name = normalize_bucket_name(bucket);
+    std::vector<std::string> segments = parse_object_key(key);
+    std::string canonical = join_key(segments);
+    Descent d = descend(bucket_path(name).string(), segments, segments.size() - 1, false);
+    {
+        std::lock_guard stripe(key_stripe(name, canonical));
+        std::optional<KeyLock> key_lock;
+        struct stat st {};
+        if (d.status == Descent::Status::ok && stat_entry(d.dir(), segments.back(), st) && S_ISREG(st.st_mode)) {
+            key_lock.emplace(key_lock_path(locks_path(name), canonical));
+            safe_delete(d.dir(), segments.back(), bucket_path(name) / canonical);
+        }
+        delete_sidecars(name, segments);
+    }
+    purge_versions(name, segments);
+    invalidate_stats_cache(name);
+    invalidate_object_index(name);
+    if (d.status == Descent::Status::ok) remove_empty_parents(d, segments);
+}
+
+std::string ObjectStorage::compute_etag(const fs::path& path) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) throw std::system_error(errno, std::generic_category(), "open " + path.string());
+    util::Md5 md5;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "read " + path.string());
+        }
+        md5.update(buffer, static_cast<std::size_t>(n));
+    }
+    return md5.hex_digest();
+}
+
+}  // namespace harlix::storage

@@ -1,0 +1,220 @@
+#include "storage/safe_fs.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <system_error>
+#include <unistd.h>
+
+namespace harlix::storage {
+
+using util::UniqueFd;
+
+UniqueFd open_dir_path(const std::string& path) {
+    return UniqueFd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+UniqueFd open_subdir(int parent, const std::string& name) {
+    return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool stat_entry(int parent, const std::string& name, struct stat& st) {
+    return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+Descent descend(const std::string& base, const std::vector<std::string>& segments, std::size_t count,
+                bool create) {
+    Descent d;
+    UniqueFd fd = open_dir_path(base);
+    if (!fd) {
+        if (errno == ENOENT || errno == ENOTDIR) {
+            d.status = Descent::Status::missing;
+            return d;
+        }
+        throw std::system_error(errno, std::generic_category(), "open " + base);
+    }
+    d.chain.push_back(std::move(fd));
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string& name = segments[i];
+        for (int attempt = 0;; ++attempt) {
+            UniqueFd next = open_subdir(d.dir(), name);
+            if (next) {
+                d.chain.push_back(std::move(next));
+                break;
+            }
+            int err = errno;
+            if (err == ENOENT && create && attempt < 8) {
+                if (::mkdirat(d.dir(), name.c_str(), 0777) == 0) {
+                    d.created.push_back(i);
+                } else if (errno != EEXIST) {
+                    throw std::system_error(errno, std::generic_category(), "mkdir " + name);
+                }
+                continue;  // open what now stands there (ours, or a concurrent writer's)
+            }
+            d.failed_at = i;
+            if (err == ENOENT) {
+                d.status = Descent::Status::missing;
+                return d;
+            }
+            if (err == ENOTDIR || err == ELOOP) {
+                struct stat st {};
+                bool regular = stat_entry(d.dir(), name, st) && S_ISREG(st.st_mode);
+                d.status = regular ? Descent::Status::file_in_way : Descent::Status::blocked;
+                return d;
+            }
+            throw std::system_error(err, std::generic_category(), "open " + name);
+        }
+    }
+    return d;
+}
+
+void remove_created_dirs(Descent& d, const std::vector<std::string>& segments) {
+    for (auto it = d.created.rbegin(); it != d.created.rend(); ++it) {
+        std::size_t i = *it;
+        if (i + 1 >= d.chain.size()) continue;  // never opened
+        // chain[i] is the directory that holds segment i.
+        if (::unlinkat(d.chain[i].get(), segments[i].c_str(), AT_REMOVEDIR) != 0) break;
+    }
+    d.created.clear();
+}
+
+namespace {
+
+bool walk_dir(int fd, std::string& prefix, const FileVisitor& on_file,
+              const std::function<bool(std::string_view)>* skip_top, bool want_stat) {
+    int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) return true;
+    DIR* dir = ::fdopendir(dup_fd);
+    if (!dir) {
+        ::close(dup_fd);
+        return true;
+    }
+    bool keep_going = true;
+    while (keep_going) {
+        errno = 0;
+        dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        if (skip_top && *skip_top && (*skip_top)(name)) continue;
+
+        unsigned char type = entry->d_type;
+        struct stat st {};
+        bool have_stat = false;
+        if (type == DT_UNKNOWN || (type == DT_REG && want_stat)) {
+            if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+            have_stat = true;
+            type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+        }
+        std::size_t old_size = prefix.size();
+        if (!prefix.empty()) prefix += '/';
+        prefix += name;
+        if (type == DT_REG) {
+            if (!have_stat) st.st_mode = S_IFREG;
+            keep_going = on_file(prefix, st);
+        } else if (type == DT_DIR) {
+            UniqueFd sub(::openat(fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (sub) keep_going = walk_dir(sub.get(), prefix, on_file, nullptr, want_stat);
+        }
+        prefix.resize(old_size);
+    }
+    ::closedir(dir);
+    return keep_going;
+}
+
+}  // namespace
+
+bool walk_files(int dir_fd, const FileVisitor& on_file, const std::function<bool(std::string_view)>& skip_top,
+                bool want_stat) {
+    std::string prefix;
+    return walk_dir(dir_fd, prefix, on_file, &skip_top, want_stat);
+}
+
+bool has_regular_file(const std::string& path, const std::function<bool(std::string_view)>& skip_top) {
+    UniqueFd fd = open_dir_path(path);
+    return fd && has_regular_file(fd.get(), skip_top);
+}
+
+bool has_regular_file(int dir_fd, const std::function<bool(std::string_view)>& skip_top) {
+    bool found = false;
+    walk_files(
+        dir_fd,
+        [&](std::string_view, const struct stat&) {
+            found = true;
+            return false;
+        },
+        skip_top, false);
+    return found;
+}
+
+std::string errno_text(int err, std::string_view path) {
+    return std::string(std::strerror(err)) + ": '" + std::string(path) + "'";
+}
+
+namespace {
+
+// Removes one entry of `parent`, with the owner-permission retry; reports a final failure.
+void remove_entry(int parent, const std::string& name, bool is_dir, const std::string& shown_path,
+                  const std::function<void(const std::string&)>& on_failure) {
+    int flags = is_dir ? AT_REMOVEDIR : 0;
+    if (::unlinkat(parent, name.c_str(), flags) == 0 || errno == ENOENT) return;
+    // Read-only entries are the usual cause; make them the owner's and try once more.
+    ::fchmodat(parent, name.c_str(), S_IRWXU, 0);
+    if (::unlinkat(parent, name.c_str(), flags) == 0 || errno == ENOENT) return;
+    on_failure(errno_text(errno, shown_path));
+}
+
+void remove_children(int fd, const std::string& shown, const std::function<void(const std::string&)>& on_failure) {
+    int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup_fd < 0) return;
+    DIR* dir = ::fdopendir(dup_fd);
+    if (!dir) {
+        ::close(dup_fd);
+        return;
+    }
+    std::vector<std::pair<std::string, bool>> entries;
+    while (dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        bool is_dir = entry->d_type == DT_DIR;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            is_dir = ::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        entries.emplace_back(name, is_dir);
+    }
+    ::closedir(dir);
+    for (const auto& [name, is_dir] : entries) {
+        std::string child_shown = shown + "/" + name;
+        if (is_dir) {
+            UniqueFd sub(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!sub && errno == EACCES) {
+                ::fchmodat(fd, name.c_str(), S_IRWXU, 0);
+                sub.reset(::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            }
+            if (sub) remove_children(sub.get(), child_shown, on_failure);
+        }
+        remove_entry(fd, name, is_dir, child_shown, on_failure);
+    }
+}
+
+}  // namespace
+
+bool remove_tree(const std::string& path, const std::function<void(const std::string&)>& on_failure) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return false;
+    std::string parent_path = path.substr(0, path.find_last_of('/'));
+    std::string name = path.substr(path.find_last_of('/') + 1);
+    UniqueFd parent = open_dir_path(parent_path.empty() ? "/" : parent_path);
+    if (!parent) return false;
+    bool is_dir = S_ISDIR(st.st_mode);
+    if (is_dir) {
+        UniqueFd fd = open_subdir(parent.get(), name);
+        if (fd) remove_children(fd.get(), path, on_failure);
+    }
+    remove_entry(parent.get(), name, is_dir, path, on_failure);
+    return true;
+}
+
+}  // namespace harlix::storage

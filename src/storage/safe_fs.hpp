@@ -1,0 +1,78 @@
+#pragma once
+// File-system primitives that never follow a symbolic link below a bucket directory. Everything
+// inside a bucket is reached from an open directory descriptor one name at a time (openat with
+// O_NOFOLLOW), so a link that someone planted inside a bucket cannot lead a read, write, listing
+// or removal out of it, and a name cannot be swapped for a link between check and use.
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <sys/stat.h>
+#include <vector>
+
+#include "util/fs.hpp"
+
+namespace harlix::storage {
+
+// Opens a directory by path (following links: the storage root and the bucket entries in it
+// are the operator's to arrange). Returns an empty fd with errno set on failure.
+util::UniqueFd open_dir_path(const std::string& path);
+
+// Opens the directory `name` inside `parent` without following a link. Empty fd + errno on failure.
+util::UniqueFd open_subdir(int parent, const std::string& name);
+
+// What stands at `name` inside `parent`, not following a link. Returns false (errno set) when
+// nothing can be stat-ed.
+bool stat_entry(int parent, const std::string& name, struct stat& st);
+
+// The result of walking down a chain of directories below a base directory.
+struct Descent {
+    enum class Status {
+        ok,            // every directory was reached
+        missing,       // a directory does not exist (only without `create`)
+        file_in_way,   // a regular file stands where a directory is needed
+        blocked,       // a symbolic link or special file stands there
+    };
+    Status status = Status::ok;
+    std::size_t failed_at = 0;             // index of the segment that stopped the walk
+    std::vector<util::UniqueFd> chain;     // chain[0] is the base, chain[i] the directory after i segments
+    std::vector<std::size_t> created;      // segments whose directory this walk created
+    int dir() const { return chain.back().get(); }
+};
+
+// Descends from `base` (a path opened with open_dir_path) through the first `count` segments.
+// With `create`, missing directories are made (mode 0777 less umask). Throws std::system_error
+// for failures other than those the status reports.
+Descent descend(const std::string& base, const std::vector<std::string>& segments, std::size_t count,
+                bool create);
+
+// Removes the directories a descent created, deepest first, while they are empty (the undo of a
+// write that failed before anything was placed in them).
+void remove_created_dirs(Descent& descent, const std::vector<std::string>& segments);
+
+// Visits the entries below a directory without entering or reporting symbolic links. For every
+// regular file `on_file(relative_path, stat)` is called (the path with "/" between segments);
+// returning false stops the walk. Entries directly in the start directory for which
+// `skip_top(name)` is true are not visited. With `want_stat` false only st_mode is filled (from
+// the directory entry where the file system offers it). Directories that cannot be read and
+// files that cannot be stat-ed are skipped. Returns false if stopped by `on_file`.
+using FileVisitor = std::function<bool(std::string_view relative_path, const struct stat& st)>;
+bool walk_files(int dir_fd, const FileVisitor& on_file, const std::function<bool(std::string_view)>& skip_top = {},
+                bool want_stat = true);
+
+// True when some regular file lies anywhere below `path` (not following links). A missing
+// directory holds none.
+bool has_regular_file(const std::string& path, const std::function<bool(std::string_view)>& skip_top = {});
+bool has_regular_file(int dir_fd, const std::function<bool(std::string_view)>& skip_top = {});
+
+// Removes the tree at `path` without following links inside it (a link at `path` itself is
+// removed as a link). An entry that cannot be removed gets owner-only rwx permissions and one
+// more attempt; `on_failure` receives the error text of the attempt that still failed and is
+// expected to throw. A tree that vanishes meanwhile is not an error. Returns false when `path`
+// did not exist.
+bool remove_tree(const std::string& path, const std::function<void(const std::string&)>& on_failure);
+
+// An errno as the text shown in messages: "Permission denied: 'path'".
+std::string errno_text(int err, std::string_view path);
+
+}  // namespace harlix::storage
