@@ -105,12 +105,12 @@ EtagMap read_sidecar_etags(int meta_fd, const std::vector<std::string>& sidecars
     return map;
 }
 
-EtagMap parse_etag_index(const std::string& text) {
+std::optional<EtagMap> parse_etag_index(const std::string& text) {
     EtagMap map;
     // The unordered json type: an index of a large bucket has far too many members for the
     // insertion-ordered one, whose inserts are linear.
     nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return map;
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     map.reserve(doc.size());
     for (auto& [key, value] : doc.items())
         if (value.is_string()) map.emplace(key, value.get<std::string>());
@@ -183,16 +183,23 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::
     EtagMap etags;
     struct stat index_stat {};
     bool have_index = ::stat(index_path.c_str(), &index_stat) == 0;
+    bool index_readable = false;
     if (have_index) {
-        if (auto text = util::read_file(index_path)) etags = parse_etag_index(*text);
+        if (auto text = util::read_file(index_path)) {
+            if (auto parsed = parse_etag_index(*text)) {
+                etags = std::move(*parsed);
+                index_readable = true;
+            }
+        }
     }
 
     // 2-3. Rebuild it from the sidecars when one is newer than it (or when it is empty).
     util::UniqueFd meta_fd = open_dir_path(meta_path(bucket).string());
     if (meta_fd) {
-        bool rebuild = etags.empty();
-        if (have_index) {
-            rebuild = false;
+        // An index that cannot be read is rebuilt at once rather than leaving every key with the
+        // fallback ETag until the next write.
+        bool rebuild = etags.empty() && (!have_index || !index_readable);
+        if (have_index && !rebuild) {
             walk_files(meta_fd.get(), [&](std::string_view name, const struct stat& st) {
                 if (name.ends_with(SIDECAR_SUFFIX) && later(st.st_mtim, index_stat.st_mtim)) rebuild = true;
                 return !rebuild;

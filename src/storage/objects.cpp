@@ -339,12 +339,8 @@ void ObjectStorage::purge_versions(const std::string& bucket, const std::vector<
         }
         if (d.status != Descent::Status::ok) return;
         int fd = d.dir();
-        int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        DIR* dir = dup_fd >= 0 ? ::fdopendir(dup_fd) : nullptr;
-        if (!dir) {
-            if (dup_fd >= 0) ::close(dup_fd);
-            return;
-        }
+        DIR* dir = open_dir_stream(fd);
+        if (!dir) return;
         std::vector<std::string> doomed;
         while (dirent* entry = ::readdir(dir)) {
             std::string_view n = entry->d_name;

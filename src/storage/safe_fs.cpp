@@ -19,6 +19,14 @@ UniqueFd open_subdir(int parent, const std::string& name) {
     return UniqueFd(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
+DIR* open_dir_stream(int fd) {
+    int own = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (own < 0) return nullptr;
+    DIR* dir = ::fdopendir(own);
+    if (!dir) ::close(own);
+    return dir;
+}
+
 bool stat_entry(int parent, const std::string& name, struct stat& st) {
     return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
@@ -83,13 +91,8 @@ namespace {
 
 bool walk_dir(int fd, std::string& prefix, const FileVisitor& on_file,
               const std::function<bool(std::string_view)>* skip_top, bool want_stat) {
-    int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) return true;
-    DIR* dir = ::fdopendir(dup_fd);
-    if (!dir) {
-        ::close(dup_fd);
-        return true;
-    }
+    DIR* dir = open_dir_stream(fd);
+    if (!dir) return true;
     bool keep_going = true;
     while (keep_going) {
         errno = 0;
@@ -166,13 +169,8 @@ void remove_entry(int parent, const std::string& name, bool is_dir, const std::s
 }
 
 void remove_children(int fd, const std::string& shown, const std::function<void(const std::string&)>& on_failure) {
-    int dup_fd = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup_fd < 0) return;
-    DIR* dir = ::fdopendir(dup_fd);
-    if (!dir) {
-        ::close(dup_fd);
-        return;
-    }
+    DIR* dir = open_dir_stream(fd);
+    if (!dir) return;
     std::vector<std::pair<std::string, bool>> entries;
     while (dirent* entry = ::readdir(dir)) {
         const char* name = entry->d_name;

@@ -4,6 +4,7 @@
 // O_NOFOLLOW), so a link that someone planted inside a bucket cannot lead a read, write, listing
 // or removal out of it, and a name cannot be swapped for a link between check and use.
 #include <cstddef>
+#include <dirent.h>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -64,6 +65,11 @@ bool walk_files(int dir_fd, const FileVisitor& on_file, const std::function<bool
 // directory holds none.
 bool has_regular_file(const std::string& path, const std::function<bool(std::string_view)>& skip_top = {});
 bool has_regular_file(int dir_fd, const std::function<bool(std::string_view)>& skip_top = {});
+
+// A directory stream over the directory open at `fd`, with its own read position (a dup of the
+// descriptor would share the position with every earlier reader). Null with errno on failure;
+// release with closedir.
+DIR* open_dir_stream(int fd);
 
 // Removes the tree at `path` without following links inside it (a link at `path` itself is
 // removed as a link). An entry that cannot be removed gets owner-only rwx permissions and one

@@ -1,0 +1,190 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include "storage_fixture.hpp"
+
+using namespace harlix;
+using namespace harlix::storage;
+using namespace harlix::storage::testing;
+
+namespace {
+
+std::vector<std::string> keys_of(const std::vector<ObjectMeta>& objects) {
+    std::vector<std::string> keys;
+    for (const auto& o : objects) keys.push_back(o.key);
+    return keys;
+}
+
+void set_mtime(const fs::path& path, std::time_t seconds) {
+    struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+class ListingTest : public StorageTest {
+protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        storage().create_bucket("bkt");
+    }
+    ListObjectsResult list(int max_keys, std::optional<std::string> token = {}, std::optional<std::string> prefix = {}) {
+        return storage().list_objects("bkt", {.max_keys = max_keys, .continuation_token = token, .prefix = prefix});
+    }
+};
+
+TEST_F(ListingTest, PagesFollowTheContinuationToken) {
+    for (auto key : {"d", "b/c", "a"}) put("bkt", key, "x");
+
+    auto first = list(2);
+    EXPECT_EQ(keys_of(first.objects), (std::vector<std::string>{"a", "b/c"}));
+    EXPECT_TRUE(first.is_truncated);
+    EXPECT_EQ(first.next_continuation_token, "b/c");
+    EXPECT_EQ(first.total_count, 3u);
+
+    auto second = list(2, first.next_continuation_token);
+    EXPECT_EQ(keys_of(second.objects), (std::vector<std::string>{"d"}));
+    EXPECT_FALSE(second.is_truncated);
+    EXPECT_FALSE(second.next_continuation_token);
+    EXPECT_EQ(second.total_count, 3u);
+}
+
+TEST_F(ListingTest, EdgeCasesOfTokensPrefixesAndPageSizes) {
+    for (auto key : {"a", "b", "p/1", "p/2", "p/3", "q"}) put("bkt", key, "x");
+    struct Case {
+        int max_keys;
+        std::optional<std::string> token, prefix;
+        std::vector<std::string> keys;
+        bool truncated;
+        std::optional<std::string> next;
+        std::uint64_t total;
+    };
+    const Case cases[] = {
+        {10, "zzz", {}, {}, false, {}, 6},                      // token after every key
+        {1, "a0", {}, {"b"}, true, "b", 6},                     // token that is not a key
+        {10, {}, "nothing", {}, false, {}, 0},                  // prefix without matches
+        {0, {}, {}, {}, true, {}, 6},                           // empty page, truncated, no token
+        {-5, {}, {}, {}, true, {}, 6},                          // negative counts as 0
+        {0, {}, "nothing", {}, false, {}, 0},
+        {1, "p/1", "p/", {"p/2"}, true, "p/2", 3},              // prefix and token together
+        {5, "a", "p/", {"p/1", "p/2", "p/3"}, false, {}, 3},    // token before the prefix range
+        {5, "p/3", "p/", {}, false, {}, 3},
+        {10, "", "", {"a", "b", "p/1", "p/2", "p/3", "q"}, false, {}, 6},  // empty texts count as absent
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("max_keys " + std::to_string(c.max_keys) + " token " + c.token.value_or("-") + " prefix " +
+                     c.prefix.value_or("-"));
+        auto page = list(c.max_keys, c.token, c.prefix);
+        EXPECT_EQ(keys_of(page.objects), c.keys);
+        EXPECT_EQ(page.is_truncated, c.truncated);
+        EXPECT_EQ(page.next_continuation_token, c.next);
+        EXPECT_EQ(page.total_count, c.total);
+    }
+}
+
+TEST_F(ListingTest, KeysSortInCodePointOrder) {
+    for (auto key : {"\xc3\xa9", "Z", "a0", "a/b", "a-b"}) put("bkt", key, "x");
+    EXPECT_EQ(keys_of(list(10).objects), (std::vector<std::string>{"Z", "a-b", "a/b", "a0", "\xc3\xa9"}));
+}
+
+TEST_F(ListingTest, WritesThroughThisProcessShowAtOnce) {
+    put("bkt", "k", "one");
+    ASSERT_EQ(list(10).objects.size(), 1u);  // the index is now warm
+    put("bkt", "k", "three");
+    put("bkt", "n", "x");
+    auto page = list(10);
+    ASSERT_EQ(page.objects.size(), 2u);
+    EXPECT_EQ(page.objects[0].size, 5u);
+    EXPECT_EQ(page.objects[0].etag, util::md5_hex("three"));
+    EXPECT_FALSE(page.objects[0].metadata);
+    storage().delete_object("bkt", "n");
+    EXPECT_EQ(keys_of(list(10).objects), (std::vector<std::string>{"k"}));
+}
+
+TEST_F(ListingTest, MissingBucketIsAnError) {
+    EXPECT_EQ(storage_error_of([&] { storage().list_objects("nobucket"); }), "Bucket does not exist");
+    EXPECT_EQ(storage_error_of([&] { storage().list_objects_all("nobucket"); }), "Bucket does not exist");
+    EXPECT_EQ(storage_error_of([&] { storage().bucket_stats("nobucket"); }), "Bucket does not exist");
+}
+
+TEST_F(ListingTest, HandPlacedFileGetsTheFallbackEtagAndInternalFoldersAreSkipped) {
+    write(root_ / "bkt/dropped.txt", "twelve bytes");
+    set_mtime(root_ / "bkt/dropped.txt", 1700000000);
+    write(root_ / "bkt/.meta/x.meta.json", "{}");
+    write(root_ / "bkt/.versions/x/v.bin", "old");
+    write(root_ / "bkt/.multipart/u/part-00001.part", "p");
+    write(root_ / "bkt/sub/.meta", "an ordinary object deeper down");
+
+    auto objects = storage().list_objects_all("bkt");
+    ASSERT_EQ(keys_of(objects), (std::vector<std::string>{"dropped.txt", "sub/.meta"}));
+    EXPECT_EQ(objects[0].etag, "12-1700000000");
+    EXPECT_EQ(objects[0].size, 12u);
+    EXPECT_EQ(objects[0].last_modified, std::chrono::system_clock::from_time_t(1700000000));
+}
+
+TEST_F(ListingTest, EtagIndexIsPersistedUsedAndRebuiltWhenASidecarIsNewer) {
+    put("bkt", "b", "bee");
+    put("bkt", "a", "ay");
+    const fs::path index = root_ / ".harlix.sys/buckets/bkt/etag_index.json";
+    EXPECT_FALSE(fs::exists(index));  // every write drops it
+    list(10);
+    EXPECT_EQ(read(index), R"({"a": ")" + util::md5_hex("ay") + R"(", "b": ")" + util::md5_hex("bee") + R"("})");
+
+    // A fresh process trusts the index while no sidecar is newer than it...
+    write(index, R"({"a": "from-index", "b": "from-index"})");
+    set_mtime(index, 2000000000);
+    {
+        ObjectStorage other(root_, {.durable = false});
+        auto objects = other.list_objects_all("bkt");
+        EXPECT_EQ(objects[0].etag, "from-index");
+        EXPECT_EQ(objects[1].etag, "from-index");
+    }
+    // ...and rebuilds it from the sidecars as soon as one is.
+    const fs::path sidecar = root_ / ".harlix.sys/buckets/bkt/meta/a.meta.json";
+    write(sidecar, R"({"metadata": {"__etag__": "edited", "x": "y"}})");
+    set_mtime(sidecar, 2000000001);
+    {
+        ObjectStorage other(root_, {.durable = false});
+        auto objects = other.list_objects_all("bkt");
+        EXPECT_EQ(objects[0].etag, "edited");
+        EXPECT_EQ(objects[1].etag, util::md5_hex("bee"));
+    }
+    EXPECT_EQ(read(index), R"({"a": "edited", "b": ")" + util::md5_hex("bee") + R"("})");
+
+    // A malformed index reads as empty and is rebuilt; a sidecar without an ETag gives the fallback.
+    write(index, "{not json");
+    write(sidecar, R"({"metadata": {"x": "y"}})");
+    ObjectStorage third(root_, {.durable = false});
+    auto objects = third.list_objects_all("bkt");
+    EXPECT_EQ(objects[0].etag.find('-') != std::string::npos, true) << objects[0].etag;
+    EXPECT_EQ(objects[1].etag, util::md5_hex("bee"));
+}
+
+TEST_F(ListingTest, StatisticsAreCachedUntilAWriteInvalidatesThem) {
+    put("bkt", "a", "12345");
+    put("bkt", "d/b", "123");
+    write(root_ / ".harlix.sys/buckets/bkt/versions/a/v1.bin", "1234567");
+    write(root_ / ".harlix.sys/buckets/bkt/versions/a/v1.json", "{}");
+    write(root_ / "bkt/.versions/a/legacy.bin", "not counted");
+
+    BucketStats expected{.objects = 2, .bytes = 8, .version_count = 1, .version_bytes = 7,
+                         .total_objects = 3, .total_bytes = 15};
+    EXPECT_EQ(storage().bucket_stats("bkt"), expected);
+    const fs::path stats = root_ / ".harlix.sys/buckets/bkt/stats.json";
+    EXPECT_EQ(read(stats), R"({"objects": 2, "bytes": 8, "version_count": 1, "version_bytes": 7, )"
+                           R"("total_objects": 3, "total_bytes": 15})");
+
+    write(root_ / "bkt/by-hand", "1");
+    EXPECT_EQ(storage().bucket_stats("bkt"), expected);          // still the cached figures
+    EXPECT_EQ(storage().bucket_stats("bkt", 0).objects, 3u);     // a zero time to live recounts
+
+    write(stats, R"({"objects": 99})");                          // incomplete cache: recount
+    EXPECT_EQ(storage().bucket_stats("bkt").objects, 3u);
+
+    put("bkt", "c", "1");
+    EXPECT_FALSE(fs::exists(stats));
+    EXPECT_EQ(storage().bucket_stats("bkt").objects, 4u);
+    storage().delete_object("bkt", "c");
+    EXPECT_FALSE(fs::exists(stats));
+    EXPECT_EQ(storage().bucket_stats("bkt").objects, 3u);
+}
