@@ -63,6 +63,7 @@ public:
     // Swaps in another source for the body, e.g. a spooled copy after hashing.
     void replace_body(std::unique_ptr<util::InputStream> body);
     void set_body(std::unique_ptr<util::InputStream> body) { body_ = std::move(body); }
+    std::unique_ptr<util::InputStream> take_body() { return std::move(body_); }
 
 private:
     std::unique_ptr<util::InputStream> body_ = std::make_unique<util::StringInputStream>("");
