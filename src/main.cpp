@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return cli.exit(e);
     } catch (const CLI::ParseError& e) {
-        cli.exit(e);
+        std::cerr << cli.help() << "harlix: error: " << e.what() << std::endl;
         return 2;
     }
 

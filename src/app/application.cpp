@@ -149,6 +149,7 @@ void Application::apply_proxy_headers(http::Request& request) const {
 }
 
 http::Response Application::render_page(const std::string& name, const util::Json& context, int status) const {
+    if (!templates) throw std::runtime_error("no page templates configured");
     return http::Response::html(status, templates->render(name, context));
 }
 
