@@ -134,8 +134,10 @@ void ObjectStorage::write_sidecar(const fs::path& path, const std::string& text)
             util::atomic_write_file(path, text, {.mode = 0644, .durable = options_.durable});
             return;
         } catch (const std::system_error& e) {
-            // A delete of a neighbouring key may prune the directory between our mkdir and write.
-            if (e.code() != std::errc::no_such_file_or_directory || attempt >= 4) throw;
+            // A delete of a neighbouring key may prune a directory between our mkdir and write
+            // (or inside create_directories, which then reports the entry it just saw vanish).
+            bool raced = e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::file_exists;
+            if (!raced || attempt >= 32) throw;
         }
     }
 }
@@ -232,7 +234,7 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
                 int err = errno;
                 if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
                     throw StorageError("Object key conflicts with existing keys below it");
-                if (err != ENOENT || attempt >= 4) throw std::system_error(err, std::generic_category(), "rename");
+                if (err != ENOENT || attempt >= 32) throw std::system_error(err, std::generic_category(), "rename");
                 // A delete of a neighbouring key pruned our (then empty) directory: make it again.
                 parent = descend(bucket_dir, segments, segments.size() - 1, true);
                 if (parent.chain.empty()) throw StorageError("Bucket does not exist");

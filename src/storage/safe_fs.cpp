@@ -31,8 +31,13 @@ bool stat_entry(int parent, const std::string& name, struct stat& st) {
     return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-Descent descend(const std::string& base, const std::vector<std::string>& segments, std::size_t count,
-                bool create) {
+namespace {
+
+// Thrown inside a descent when a directory we stand in was removed under us.
+struct ParentVanished {};
+
+Descent descend_once(const std::string& base, const std::vector<std::string>& segments, std::size_t count,
+                     bool create) {
     Descent d;
     UniqueFd fd = open_dir_path(base);
     if (!fd) {
@@ -55,6 +60,8 @@ Descent descend(const std::string& base, const std::vector<std::string>& segment
             if (err == ENOENT && create && attempt < 8) {
                 if (::mkdirat(d.dir(), name.c_str(), 0777) == 0) {
                     d.created.push_back(i);
+                } else if (errno == ENOENT) {
+                    throw ParentVanished{};  // a delete pruned the directory we stand in
                 } else if (errno != EEXIST) {
                     throw std::system_error(errno, std::generic_category(), "mkdir " + name);
                 }
@@ -75,6 +82,21 @@ Descent descend(const std::string& base, const std::vector<std::string>& segment
         }
     }
     return d;
+}
+
+}  // namespace
+
+Descent descend(const std::string& base, const std::vector<std::string>& segments, std::size_t count,
+                bool create) {
+    // Deletes of other keys remove directories that became empty; a writer that was just about
+    // to use one starts its descent over. Each retry means another writer made progress.
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return descend_once(base, segments, count, create);
+        } catch (const ParentVanished&) {
+            if (attempt >= 32) throw std::system_error(ENOENT, std::generic_category(), "mkdir");
+        }
+    }
 }
 
 void remove_created_dirs(Descent& d, const std::vector<std::string>& segments) {

@@ -1,0 +1,192 @@
+// Concurrent writers of one key, in threads and in two processes, and listings during writes.
+#include <atomic>
+#include <barrier>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+#include "storage_fixture.hpp"
+#include "util/json.hpp"
+
+using namespace harlix;
+using namespace harlix::storage;
+using namespace harlix::storage::testing;
+
+namespace {
+
+// Body of write `round` by `writer`: its length differs per writer, so sizes tell them apart too.
+std::string body_of(int writer, int round) {
+    return "writer=" + std::to_string(writer) + " round=" + std::to_string(round) + " " +
+           std::string(static_cast<std::size_t>(100 + writer * 37), static_cast<char>('a' + writer));
+}
+
+int writer_of(const std::string& body) { return std::stoi(body.substr(7)); }
+
+void put_as(ObjectStorage& storage, int writer, int round) {
+    util::StringInputStream in(body_of(writer, round));
+    storage.put_object("bkt", "shared/key", in,
+                       {.metadata = Metadata{{"writer", std::to_string(writer)}, {"round", std::to_string(round)}}});
+}
+
+}  // namespace
+
+class ConcurrencyTest : public StorageTest {
+protected:
+    void SetUp() override {
+        StorageTest::SetUp();
+        storage().create_bucket("bkt");
+    }
+
+    // The object on disk and its sidecar describe the same write.
+    bool consistent() {
+        std::string body = read(root_ / "bkt/shared/key");
+        util::Json doc = util::read_storage_json(root_ / ".harlix.sys/buckets/bkt/meta/shared/key.meta.json");
+        if (!doc.contains("metadata")) return false;
+        const auto& meta = doc["metadata"];
+        return meta.value("__etag__", "") == util::md5_hex(body) &&
+               meta.value("writer", "") == std::to_string(writer_of(body)) &&
+               body == body_of(writer_of(body), std::stoi(meta.value("round", "-1")));
+    }
+
+    void expect_consistent() {
+        std::string body = read(root_ / "bkt/shared/key");
+        util::Json doc = util::read_storage_json(root_ / ".harlix.sys/buckets/bkt/meta/shared/key.meta.json");
+        ASSERT_TRUE(doc.contains("metadata")) << doc.dump();
+        const auto& meta = doc["metadata"];
+        EXPECT_EQ(meta["__etag__"], util::md5_hex(body));
+        EXPECT_EQ(meta["__size__"], std::to_string(body.size()));
+        EXPECT_EQ(meta["writer"], std::to_string(writer_of(body)));
+        EXPECT_EQ(body, body_of(writer_of(body), std::stoi(meta["round"].get<std::string>())));
+    }
+};
+
+TEST_F(ConcurrencyTest, ThreadsWritingOneKeyLeaveOneCompleteObjectWithItsOwnSidecar) {
+    constexpr int writers = 6, rounds = 25;
+    // With flushes on, the gap between a sidecar write and its rename is wide, as on a busy disk.
+    ObjectStorage durable(root_, {.durable = true});
+    put_as(durable, 0, 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> bad_reads{0}, bad_listings{0};
+
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            for (int r = 0; r < rounds; ++r) put_as(durable, w, r);
+        });
+    // Readers see complete bodies only; listings never fail and never show an impossible size.
+    std::thread reader([&] {
+        while (!done) {
+            util::FileInputStream in(durable.open_object("bkt", "shared/key"));
+            std::string body = in.read_all();
+            int w = writer_of(body);
+            bool complete = false;
+            for (int r = 0; r < rounds && !complete; ++r) complete = body == body_of(w, r);
+            if (!complete) ++bad_reads;
+        }
+    });
+    std::thread lister([&] {
+        while (!done) {
+            auto objects = durable.list_objects_all("bkt");
+            if (objects.size() != 1 || objects[0].key != "shared/key" ||
+                (objects[0].size - 117) % 37 > 1)  // body sizes are 117 + 37*w (or 118 + 37*w)
+                ++bad_listings;
+        }
+    });
+    for (auto& t : threads) t.join();
+    done = true;
+    reader.join();
+    lister.join();
+
+    EXPECT_EQ(bad_reads, 0);
+    EXPECT_EQ(bad_listings, 0);
+    expect_consistent();
+    EXPECT_TRUE(fs::is_empty(root_ / ".harlix.sys/tmp"));
+}
+
+TEST_F(ConcurrencyTest, WritersReleasedTogetherAgainAndAgainNeverMixContentAndSidecar) {
+    // Each episode lets all writers reach the same key at the same moment, then checks the result.
+    constexpr int writers = 4, episodes = 400;
+    std::barrier start(writers + 1), finish(writers + 1);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w)
+        threads.emplace_back([&, w] {
+            for (int e = 0; e < episodes; ++e) {
+                start.arrive_and_wait();
+                put_as(storage(), w, e);
+                finish.arrive_and_wait();
+            }
+        });
+    int mixed = 0;
+    for (int e = 0; e < episodes; ++e) {
+        start.arrive_and_wait();
+        finish.arrive_and_wait();
+        if (!consistent()) ++mixed;
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(mixed, 0);
+}
+
+TEST_F(ConcurrencyTest, TwoProcessesWritingOneKeyNeverMixContentAndSidecar) {
+    // The other server process writes the same key at the same moments (paced through pipes).
+    constexpr int episodes = 300;
+    int go[2], done[2];
+    ASSERT_EQ(::pipe(go), 0);
+    ASSERT_EQ(::pipe(done), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        int status = 0;
+        try {
+            ObjectStorage other(root_, {.durable = false});
+            char c;
+            for (int e = 0; e < episodes && ::read(go[0], &c, 1) == 1; ++e) {
+                put_as(other, 2, e);
+                if (::write(done[1], "d", 1) != 1) break;
+            }
+        } catch (...) {
+            status = 1;
+        }
+        ::_exit(status);
+    }
+    int mixed = 0;
+    for (int e = 0; e < episodes; ++e) {
+        ASSERT_EQ(::write(go[1], "g", 1), 1);
+        put_as(storage(), 1, e);
+        char c;
+        ASSERT_EQ(::read(done[0], &c, 1), 1);
+        if (!consistent()) ++mixed;
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(mixed, 0);
+    for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
+}
+
+TEST_F(ConcurrencyTest, WritesAndDeletesOfNeighbouringKeysDoNotTripOverPrunedDirectories) {
+    // Deleting the last key of a directory removes the directory, possibly just as another thread
+    // is about to place its object there.
+    constexpr int threads_count = 4, rounds = 150;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < threads_count; ++t)
+        threads.emplace_back([&, t] {
+            for (int r = 0; r < rounds; ++r) {
+                std::string key = "dir/sub/k" + std::to_string(t);
+                try {
+                    util::StringInputStream in("x");
+                    storage().put_object("bkt", key, in);
+                    storage().delete_object("bkt", key);
+                } catch (const std::exception& e) {
+                    ADD_FAILURE() << e.what();
+                    ++failures;
+                }
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(failures, 0);
+    EXPECT_FALSE(fs::exists(root_ / "bkt/dir"));
+    EXPECT_TRUE(storage().list_objects_all("bkt").empty());
+}
