@@ -2,6 +2,7 @@
 // statistics.
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <cerrno>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
@@ -105,16 +106,81 @@ EtagMap read_sidecar_etags(int meta_fd, const std::vector<std::string>& sidecars
     return map;
 }
 
+// Collects the string members of a flat JSON object straight into the map. A large bucket's
+// index has a hundred thousand members; building a JSON document first would cost several times
+// the parse.
+class EtagIndexReader final : public nlohmann::json_sax<nlohmann::json> {
+public:
+    explicit EtagIndexReader(EtagMap& map) : map_(map) {}
+    bool null() override { return true; }
+    bool boolean(bool) override { return true; }
+    bool number_integer(number_integer_t) override { return true; }
+    bool number_unsigned(number_unsigned_t) override { return true; }
+    bool number_float(number_float_t, const string_t&) override { return true; }
+    bool binary(binary_t&) override { return true; }
+    bool string(string_t& value) override {
+        if (depth_ == 1) map_.insert_or_assign(std::move(key_), std::move(value));
+        if (depth_ == 0) top_is_object_ = false;
+        return true;
+    }
+    bool start_object(std::size_t) override {
+        if (depth_ == 0) top_is_object_ = true;
+        ++depth_;
+        return true;
+    }
+    bool key(string_t& name) override {
+        if (depth_ == 1) key_ = std::move(name);
+        return true;
+    }
+    bool end_object() override {
+        --depth_;
+        return true;
+    }
+    bool start_array(std::size_t) override {
+        ++depth_;
+        return true;
+    }
+    bool end_array() override {
+        --depth_;
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+    bool top_is_object() const { return top_is_object_; }
+
+private:
+    EtagMap& map_;
+    std::string key_;
+    int depth_ = 0;
+    bool top_is_object_ = false;
+};
+
 std::optional<EtagMap> parse_etag_index(const std::string& text) {
     EtagMap map;
-    // The unordered json type: an index of a large bucket has far too many members for the
-    // insertion-ordered one, whose inserts are linear.
-    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
-    map.reserve(doc.size());
-    for (auto& [key, value] : doc.items())
-        if (value.is_string()) map.emplace(key, value.get<std::string>());
+    map.reserve(text.size() / 60);
+    EtagIndexReader reader(map);
+    if (!nlohmann::json::sax_parse(text, &reader) || !reader.top_is_object()) return std::nullopt;
     return map;
+}
+
+// The whole file, read with one buffer of its size.
+std::optional<std::string> read_whole_file(const fs::path& path) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
+    std::string out(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    for (;;) {
+        if (got == out.size()) out.resize(out.size() * 2 + 4096);
+        ssize_t n = ::read(fd.get(), out.data() + got, out.size() - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    out.resize(got);
+    return out;
 }
 
 std::string etag_index_json(const EtagMap& map) {
@@ -129,10 +195,6 @@ std::string etag_index_json(const EtagMap& map) {
     using Base = std::vector<util::Json::object_t::value_type>;
     for (const auto* entry : entries) static_cast<Base&>(members).emplace_back(entry->first, entry->second);
     return util::to_storage_json(doc);
-}
-
-std::string fallback_etag(const struct stat& st) {
-    return std::to_string(st.st_size) + "-" + std::to_string(static_cast<long long>(st.st_mtim.tv_sec));
 }
 
 bool skip_internal(std::string_view name) { return is_internal_folder(name); }
@@ -175,17 +237,17 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::object_index(const std::string
     return index;
 }
 
-std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::string& bucket) {
+EtagMap ObjectStorage::load_etag_index(const std::string& bucket) {
     const fs::path index_path = system_bucket_path(bucket) / "etag_index.json";
     const auto build_start = std::chrono::system_clock::now();
 
-    // 1. The persisted ETag index, if any.
+    // The persisted index, if any.
     EtagMap etags;
     struct stat index_stat {};
     bool have_index = ::stat(index_path.c_str(), &index_stat) == 0;
     bool index_readable = false;
     if (have_index) {
-        if (auto text = util::read_file(index_path)) {
+        if (auto text = read_whole_file(index_path)) {
             if (auto parsed = parse_etag_index(*text)) {
                 etags = std::move(*parsed);
                 index_readable = true;
@@ -193,49 +255,57 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::
         }
     }
 
-    // 2-3. Rebuild it from the sidecars when one is newer than it (or when it is empty).
+    // Rebuild it from the sidecars when one changed after it was written (or when it is empty).
     util::UniqueFd meta_fd = open_dir_path(meta_path(bucket).string());
-    if (meta_fd) {
-        // An index that cannot be read is rebuilt at once rather than leaving every key with the
-        // fallback ETag until the next write.
-        bool rebuild = etags.empty() && (!have_index || !index_readable);
-        if (have_index && !rebuild) {
-            walk_files(meta_fd.get(), [&](std::string_view name, const struct stat& st) {
-                if (name.ends_with(SIDECAR_SUFFIX) && later(st.st_mtim, index_stat.st_mtim)) rebuild = true;
-                return !rebuild;
-            });
-        }
-        if (rebuild) {
-            std::vector<std::string> sidecars;
-            walk_files(
-                meta_fd.get(),
-                [&](std::string_view name, const struct stat&) {
-                    if (name.ends_with(SIDECAR_SUFFIX)) sidecars.emplace_back(name);
-                    return true;
-                },
-                {}, false);
-            if (!sidecars.empty()) {
-                etags = read_sidecar_etags(meta_fd.get(), sidecars);
-                try {
-                    util::atomic_write_file(index_path, etag_index_json(etags), {.durable = false});
-                    // Date the index by when we began reading: a sidecar written during the
-                    // rebuild is then newer than the index and triggers the next rebuild.
-                    auto since_epoch = build_start.time_since_epoch();
-                    auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-                    struct timespec times[2];
-                    times[0].tv_sec = times[1].tv_sec = secs.count();
-                    times[0].tv_nsec = times[1].tv_nsec =
-                        std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count();
-                    ::utimensat(AT_FDCWD, index_path.c_str(), times, 0);
-                } catch (const std::exception&) {
-                    // A cache that cannot be written is rebuilt next time.
-                }
-            }
-        }
+    if (!meta_fd) return etags;
+    // An index that cannot be read is rebuilt at once rather than leaving every key with the
+    // fallback ETag until the next write.
+    bool rebuild = etags.empty() && (!have_index || !index_readable);
+    if (have_index && !rebuild) {
+        // Sidecars are only ever replaced by a rename, which stamps the directory holding them;
+        // so a directory newer than the index finds every changed sidecar without a stat of each
+        // of them (a hundred thousand stats would dominate a cold listing).
+        walk_dirs(meta_fd.get(), [&](const struct stat& dir) {
+            if (later(dir.st_mtim, index_stat.st_mtim)) rebuild = true;
+            return !rebuild;
+        });
     }
+    if (!rebuild) return etags;
 
-    // 4. Walk the bucket.
+    std::vector<std::string> sidecars;
+    walk_files(
+        meta_fd.get(),
+        [&](std::string_view name, const struct stat&) {
+            if (name.ends_with(SIDECAR_SUFFIX)) sidecars.emplace_back(name);
+            return true;
+        },
+        {}, false);
+    if (sidecars.empty()) return etags;
+    etags = read_sidecar_etags(meta_fd.get(), sidecars);
+    try {
+        util::atomic_write_file(index_path, etag_index_json(etags), {.durable = false});
+        // Date the index by when we began reading: a sidecar written during the rebuild is then
+        // newer than the index and triggers the next rebuild.
+        auto since_epoch = build_start.time_since_epoch();
+        auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+        struct timespec times[2];
+        times[0].tv_sec = times[1].tv_sec = secs.count();
+        times[0].tv_nsec = times[1].tv_nsec =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count();
+        ::utimensat(AT_FDCWD, index_path.c_str(), times, 0);
+    } catch (const std::exception&) {
+        // A cache that cannot be written is rebuilt next time.
+    }
+    return etags;
+}
+
+std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::string& bucket) {
+    // The ETags and the walk of the bucket do not depend on each other until the end: run them
+    // side by side.
+    auto etags_pending = std::async(std::launch::async, [this, &bucket] { return load_etag_index(bucket); });
+
     auto index = std::make_shared<ObjectIndex>();
+    std::vector<std::int64_t> mtime_seconds;  // for the fallback ETags
     util::UniqueFd bucket_fd = open_dir_path(bucket_path(bucket).string());
     if (bucket_fd) {
         walk_files(
@@ -245,12 +315,18 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::
                 meta.key = key;
                 meta.size = static_cast<std::uint64_t>(st.st_size);
                 meta.last_modified = to_system_time(st.st_mtim);
-                auto it = etags.find(meta.key);
-                meta.etag = it != etags.end() ? it->second : fallback_etag(st);
                 index->objects.push_back(std::move(meta));
+                mtime_seconds.push_back(st.st_mtim.tv_sec);
                 return true;
             },
             skip_internal);
+    }
+    EtagMap etags = etags_pending.get();
+    for (std::size_t i = 0; i < index->objects.size(); ++i) {
+        ObjectMeta& meta = index->objects[i];
+        auto it = etags.find(meta.key);
+        meta.etag = it != etags.end() ? std::move(it->second)
+                                      : std::to_string(meta.size) + "-" + std::to_string(mtime_seconds[i]);
     }
     std::sort(index->objects.begin(), index->objects.end(),
               [](const ObjectMeta& a, const ObjectMeta& b) { return a.key < b.key; });

@@ -98,6 +98,8 @@ private:
     void purge_versions(const std::string& bucket, const std::vector<std::string>& segments);
     std::shared_ptr<const ObjectIndex> object_index(const std::string& bucket);
     std::shared_ptr<const ObjectIndex> build_object_index(const std::string& bucket);
+    // The bucket's key-to-ETag map: the persisted index, rebuilt from the sidecars when stale.
+    std::unordered_map<std::string, std::string> load_etag_index(const std::string& bucket);
 
     struct IndexSlot {
         std::uint64_t generation = 0;  // bumped by every invalidation

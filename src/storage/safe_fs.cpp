@@ -156,6 +156,26 @@ bool walk_files(int dir_fd, const FileVisitor& on_file, const std::function<bool
     return walk_dir(dir_fd, prefix, on_file, &skip_top, want_stat);
 }
 
+bool walk_dirs(int dir_fd, const std::function<bool(const struct stat&)>& on_dir) {
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0) return true;
+    if (!on_dir(st)) return false;
+    DIR* dir = open_dir_stream(dir_fd);
+    if (!dir) return true;
+    bool keep_going = true;
+    while (keep_going) {
+        dirent* entry = ::readdir(dir);
+        if (!entry) break;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
+        UniqueFd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (sub) keep_going = walk_dirs(sub.get(), on_dir);
+    }
+    ::closedir(dir);
+    return keep_going;
+}
+
 bool has_regular_file(const std::string& path, const std::function<bool(std::string_view)>& skip_top) {
     UniqueFd fd = open_dir_path(path);
     return fd && has_regular_file(fd.get(), skip_top);

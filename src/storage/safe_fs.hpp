@@ -61,6 +61,10 @@ using FileVisitor = std::function<bool(std::string_view relative_path, const str
 bool walk_files(int dir_fd, const FileVisitor& on_file, const std::function<bool(std::string_view)>& skip_top = {},
                 bool want_stat = true);
 
+// Visits the directory open at `dir_fd` and every directory below it (links are not entered) with
+// its stat; returning false stops the walk.
+bool walk_dirs(int dir_fd, const std::function<bool(const struct stat&)>& on_dir);
+
 // True when some regular file lies anywhere below `path` (not following links). A missing
 // directory holds none.
 bool has_regular_file(const std::string& path, const std::function<bool(std::string_view)>& skip_top = {});

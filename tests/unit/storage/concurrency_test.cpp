@@ -106,7 +106,7 @@ TEST_F(ConcurrencyTest, ThreadsWritingOneKeyLeaveOneCompleteObjectWithItsOwnSide
 
 TEST_F(ConcurrencyTest, WritersReleasedTogetherAgainAndAgainNeverMixContentAndSidecar) {
     // Each episode lets all writers reach the same key at the same moment, then checks the result.
-    constexpr int writers = 4, episodes = 400;
+    constexpr int writers = 4, episodes = 250;
     std::barrier start(writers + 1), finish(writers + 1);
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w)

@@ -130,19 +130,20 @@ TEST_F(ListingTest, EtagIndexIsPersistedUsedAndRebuiltWhenASidecarIsNewer) {
     list(10);
     EXPECT_EQ(read(index), R"({"a": ")" + util::md5_hex("ay") + R"(", "b": ")" + util::md5_hex("bee") + R"("})");
 
-    // A fresh process trusts the index while no sidecar is newer than it...
+    // A fresh process trusts the index while no sidecar changed after it...
+    const fs::path meta = root_ / ".harlix.sys/buckets/bkt/meta";
     write(index, R"({"a": "from-index", "b": "from-index"})");
-    set_mtime(index, 2000000000);
+    set_mtime(index, 1500000000);
+    set_mtime(meta, 1499999990);
     {
         ObjectStorage other(root_, {.durable = false});
         auto objects = other.list_objects_all("bkt");
         EXPECT_EQ(objects[0].etag, "from-index");
         EXPECT_EQ(objects[1].etag, "from-index");
     }
-    // ...and rebuilds it from the sidecars as soon as one is.
-    const fs::path sidecar = root_ / ".harlix.sys/buckets/bkt/meta/a.meta.json";
-    write(sidecar, R"({"metadata": {"__etag__": "edited", "x": "y"}})");
-    set_mtime(sidecar, 2000000001);
+    // ...and rebuilds it from the sidecars as soon as one is replaced (as every writer does it).
+    const fs::path sidecar = meta / "a.meta.json";
+    util::atomic_write_file(sidecar, R"({"metadata": {"__etag__": "edited", "x": "y"}})");
     {
         ObjectStorage other(root_, {.durable = false});
         auto objects = other.list_objects_all("bkt");
