@@ -55,8 +55,15 @@ bool looks_temporary(const fs::path& path) {
 // lists are not polluted by the temporary-directory warning.
 fs::path scratch_base() {
     std::error_code ec;
+    std::vector<fs::path> candidates;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (!ec && access(exe.parent_path().c_str(), W_OK) == 0) return exe.parent_path();
+    if (!ec) candidates.push_back(exe.parent_path());
+    if (const char* home = std::getenv("HOME")) candidates.push_back(fs::path(home) / ".cache" / "harlix-tests");
+    candidates.push_back("/var/lib/harlix-tests");
+    for (const auto& c : candidates) {
+        fs::create_directories(c, ec);
+        if (!looks_temporary(c) && access(c.c_str(), W_OK) == 0) return c;
+    }
     return fs::temp_directory_path();
 }
 
@@ -82,9 +89,9 @@ protected:
         fs::remove_all(dir_);
     }
 
-    void require_plain_scratch() {
-        if (looks_temporary(dir_)) GTEST_SKIP() << "scratch folder " << dir_ << " looks temporary";
-    }
+// A skip inside a helper would not end the test, so this is a macro.
+#define REQUIRE_PLAIN_SCRATCH() \
+    if (looks_temporary(dir_)) GTEST_SKIP() << "scratch folder " << dir_ << " looks temporary"
 
     // A configuration rooted in the scratch folder; the installation folder is scratch/install.
     AppConfig load(const Overrides& overrides = {}) { return AppConfig::from_env_at(overrides, dir_ / "install"); }
@@ -536,7 +543,7 @@ TEST_F(ConfigTest, UnwritableKeyFileLeavesAProcessOnlyKey) {
 // Validation and summary
 
 TEST_F(ConfigTest, ValidationOfAGoodConfiguration) {
-    require_plain_scratch();
+    REQUIRE_PLAIN_SCRATCH();
     setenv("STORAGE_ROOT", (dir_ / "root").c_str(), 1);
     setenv("SECRET_KEY", "k", 1);
     fs::create_directories(dir_ / "root");
@@ -550,7 +557,7 @@ TEST_F(ConfigTest, ValidationOfAGoodConfiguration) {
 }
 
 TEST_F(ConfigTest, ValidationLinesInOrder) {
-    require_plain_scratch();
+    REQUIRE_PLAIN_SCRATCH();
     write(dir_ / "file", "x");
     const std::string root = (dir_ / "file" / "root").string();
     const std::string iam = (dir_ / "cfg" / "iam.json").string();
@@ -581,7 +588,7 @@ TEST_F(ConfigTest, ValidationLinesInOrder) {
 }
 
 TEST_F(ConfigTest, ValidationOfLogDirectoryAndSiblingPaths) {
-    require_plain_scratch();
+    REQUIRE_PLAIN_SCRATCH();
     write(dir_ / "file", "x");
     AppConfig c = load({{"STORAGE_ROOT", (dir_ / "data").string()}, {"SECRET_KEY", "k"}, {"CORS_ORIGINS", "x"}});
     fs::create_directories(c.storage_root);
@@ -618,7 +625,7 @@ TEST_F(ConfigTest, StorageRootUnderVarTmpdataIsReportedAsTemporary) {
 }
 
 TEST_F(ConfigTest, SummaryLayoutWithIssues) {
-    require_plain_scratch();
+    REQUIRE_PLAIN_SCRATCH();
     const fs::path root = dir_ / "root";
     const AppConfig c = load({{"STORAGE_ROOT", root.string()},
                               {"SECRET_KEY", "very-secret-session-key"},
@@ -645,7 +652,7 @@ TEST_F(ConfigTest, SummaryLayoutWithIssues) {
 }
 
 TEST_F(ConfigTest, SummaryLayoutWithoutIssues) {
-    require_plain_scratch();
+    REQUIRE_PLAIN_SCRATCH();
     const fs::path root = dir_ / "root";
     const AppConfig c = load({{"STORAGE_ROOT", root.string()}, {"SECRET_KEY", "k"}, {"CORS_ORIGINS", "https://a"}});
     std::ostringstream out;
