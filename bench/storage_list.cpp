@@ -79,9 +79,26 @@ int main(int argc, char** argv) {
         engine.put_object("big", "zz-touch", in);  // also invalidates this process's index
         auto start = Clock::now();
         auto page = engine.list_objects("big");
-        std::printf("cold index, rebuilt from sidecars: first page %7.1f ms (%zu keys)\n", ms_since(start),
+        std::printf("new process after a write (full rebuild from sidecars): first page %7.1f ms (%zu keys)\n", ms_since(start),
                     page.objects.size());
         engine.delete_object("big", "zz-touch");
+    }
+
+    {
+        // The usual case in a running server: this process has listed the bucket before, then a
+        // write (here, into one of the 1000 directories) drops both indexes.
+        storage::ObjectStorage engine(dir, {.durable = false});
+        engine.list_objects("big", {.max_keys = 1});
+        for (int run = 0; run < 3; ++run) {
+            std::string key = "d42/s7/new-" + std::to_string(run);
+            util::StringInputStream in("a write drops the ETag index");
+            engine.put_object("big", key, in);
+            auto start = Clock::now();
+            auto page = engine.list_objects("big");
+            std::printf("same process after a write:        first page %7.1f ms (%zu keys)\n", ms_since(start),
+                        page.objects.size());
+            engine.delete_object("big", key);
+        }
     }
 
     storage::ObjectStorage engine(dir, {.durable = false});

@@ -81,8 +81,9 @@ std::optional<std::string> read_small_file(int dir_fd, const std::string& relati
     }
 }
 
-// Reads the ETags of the given sidecars on a short-lived pool of threads.
-EtagMap read_sidecar_etags(int meta_fd, const std::vector<std::string>& sidecars) {
+// Reads the ETags of the given sidecars (paths relative to `meta_fd`) on a short-lived pool of
+// threads; the result is aligned with `sidecars`.
+std::vector<std::optional<std::string>> read_sidecar_etags(int meta_fd, const std::vector<std::string>& sidecars) {
     std::vector<std::optional<std::string>> etags(sidecars.size());
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
@@ -91,19 +92,11 @@ EtagMap read_sidecar_etags(int meta_fd, const std::vector<std::string>& sidecars
         }
     };
     std::size_t threads = std::min(sidecars.size(), MAX_SIDECAR_READERS);
-    {
-        std::vector<std::jthread> pool;
-        pool.reserve(threads);
-        for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
-    }
-    EtagMap map;
-    map.reserve(sidecars.size());
-    for (std::size_t i = 0; i < sidecars.size(); ++i) {
-        if (!etags[i]) continue;
-        std::string key = sidecars[i].substr(0, sidecars[i].size() - SIDECAR_SUFFIX.size());
-        map.insert_or_assign(std::move(key), std::move(*etags[i]));
-    }
-    return map;
+    std::vector<std::jthread> pool;
+    pool.reserve(threads);
+    for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
+    pool.clear();  // joins
+    return etags;
 }
 
 // Collects the string members of a flat JSON object straight into the map. A large bucket's
@@ -265,28 +258,65 @@ EtagMap ObjectStorage::load_etag_index(const std::string& bucket) {
         // Sidecars are only ever replaced by a rename, which stamps the directory holding them;
         // so a directory newer than the index finds every changed sidecar without a stat of each
         // of them (a hundred thousand stats would dominate a cold listing).
-        walk_dirs(meta_fd.get(), [&](const struct stat& dir) {
+        walk_dirs(meta_fd.get(), [&](std::string_view, const struct stat& dir, int) {
             if (later(dir.st_mtim, index_stat.st_mtim)) rebuild = true;
             return !rebuild;
         });
     }
     if (!rebuild) return etags;
 
-    std::vector<std::string> sidecars;
-    walk_files(
-        meta_fd.get(),
-        [&](std::string_view name, const struct stat&) {
-            if (name.ends_with(SIDECAR_SUFFIX)) sidecars.emplace_back(name);
-            return true;
-        },
-        {}, false);
-    if (sidecars.empty()) return etags;
-    etags = read_sidecar_etags(meta_fd.get(), sidecars);
+    // Read the sidecars, except in directories whose stamp has not moved since this process last
+    // read them: their ETags are known. Stamps younger than a second are not trusted (the file
+    // system's clock is coarse, so a change in the same tick can keep the stamp) and their
+    // directories are read again next time.
+    const auto settled = build_start - std::chrono::seconds(1);
+    std::shared_ptr<const EtagSnapshot> previous;
+    {
+        std::lock_guard lock(index_mutex_);
+        if (auto it = etag_snapshots_.find(bucket); it != etag_snapshots_.end()) previous = it->second;
+    }
+    auto snapshot = std::make_shared<EtagSnapshot>();
+    std::vector<std::string> to_read;
+    std::size_t known = 0;
+    walk_dirs(meta_fd.get(), [&](std::string_view rel, const struct stat& st, int fd) {
+        EtagSnapshot::Dir& dir = snapshot->dirs[std::string(rel)];
+        if (to_system_time(st.st_mtim) < settled) dir.stamp = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+        if (previous && dir.stamp.first != 0) {
+            auto it = previous->dirs.find(std::string(rel));
+            if (it != previous->dirs.end() && it->second.stamp == dir.stamp) {
+                dir.etags = it->second.etags;
+                dir.sidecars = it->second.sidecars;
+                known += dir.sidecars;
+                return true;
+            }
+        }
+        for (auto& name : regular_files_in(fd))
+            if (std::string_view(name).ends_with(SIDECAR_SUFFIX))
+                to_read.push_back(rel.empty() ? std::move(name) : std::string(rel) + "/" + name);
+        return true;
+    });
+    if (to_read.empty() && known == 0) return etags;  // no sidecar at all: keep what was loaded
+
+    std::vector<std::optional<std::string>> found = read_sidecar_etags(meta_fd.get(), to_read);
+    for (std::size_t i = 0; i < to_read.size(); ++i) {
+        const std::string& path = to_read[i];
+        std::size_t slash = path.rfind('/');
+        EtagSnapshot::Dir& dir = snapshot->dirs[slash == std::string::npos ? std::string() : path.substr(0, slash)];
+        ++dir.sidecars;
+        if (found[i]) dir.etags.emplace_back(path.substr(0, path.size() - SIDECAR_SUFFIX.size()), std::move(*found[i]));
+    }
+    etags.clear();
+    for (const auto& [rel, dir] : snapshot->dirs)
+        for (const auto& [key, etag] : dir.etags) etags.insert_or_assign(key, etag);
+    {
+        std::lock_guard lock(index_mutex_);
+        etag_snapshots_[bucket] = snapshot;
+    }
     try {
         util::atomic_write_file(index_path, etag_index_json(etags), {.durable = false});
-        // Date the index by when we began reading: a sidecar written during the rebuild is then
-        // newer than the index and triggers the next rebuild.
-        auto since_epoch = build_start.time_since_epoch();
+        // Date the index by when reading began (less the clock's tick): a sidecar replaced during
+        // the rebuild then leaves its directory newer than the index, which triggers the next.
+        auto since_epoch = settled.time_since_epoch();
         auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
         struct timespec times[2];
         times[0].tv_sec = times[1].tv_sec = secs.count();

@@ -117,6 +117,8 @@ void ObjectStorage::delete_bucket(std::string_view bucket) {
         throw;
     }
     invalidate_object_index(name);
+    std::lock_guard lock(index_mutex_);
+    etag_snapshots_.erase(name);
 }
 
 }  // namespace harlix::storage

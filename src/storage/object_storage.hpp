@@ -28,6 +28,19 @@ struct ObjectIndex {
     std::vector<ObjectMeta> objects;
 };
 
+// What this process last read from a bucket's sidecars, per directory below the bucket's meta
+// directory: the directory's modification stamp and the ETags found in it. Sidecars are only
+// ever replaced or removed by directory operations, so a directory whose stamp has not moved
+// holds the same ETags, and a rebuild of the ETag index reads only the directories that changed.
+struct EtagSnapshot {
+    struct Dir {
+        std::pair<std::int64_t, std::int64_t> stamp{0, 0};  // seconds, nanoseconds; 0 = not trusted
+        std::size_t sidecars = 0;
+        std::vector<std::pair<std::string, std::string>> etags;  // key, ETag
+    };
+    std::unordered_map<std::string, Dir> dirs;  // by path relative to meta ("" for meta itself)
+};
+
 class ObjectStorage final : public ObjectStore {
 public:
     // How long a process keeps a bucket's object index before walking the bucket again.
@@ -111,6 +124,7 @@ private:
     ObjectStorageOptions options_;
     std::mutex index_mutex_;
     std::unordered_map<std::string, IndexSlot> indexes_;
+    std::unordered_map<std::string, std::shared_ptr<const EtagSnapshot>> etag_snapshots_;
     // Writers of one key inside this process queue here before taking the key's lock file.
     std::array<std::mutex, 64> key_stripes_;
 };

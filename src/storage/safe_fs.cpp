@@ -156,10 +156,12 @@ bool walk_files(int dir_fd, const FileVisitor& on_file, const std::function<bool
     return walk_dir(dir_fd, prefix, on_file, &skip_top, want_stat);
 }
 
-bool walk_dirs(int dir_fd, const std::function<bool(const struct stat&)>& on_dir) {
+namespace {
+
+bool walk_dirs_at(int dir_fd, std::string& prefix, const DirVisitor& on_dir) {
     struct stat st {};
     if (::fstat(dir_fd, &st) != 0) return true;
-    if (!on_dir(st)) return false;
+    if (!on_dir(prefix, st, dir_fd)) return false;
     DIR* dir = open_dir_stream(dir_fd);
     if (!dir) return true;
     bool keep_going = true;
@@ -170,10 +172,38 @@ bool walk_dirs(int dir_fd, const std::function<bool(const struct stat&)>& on_dir
         if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
         if (entry->d_type != DT_DIR && entry->d_type != DT_UNKNOWN) continue;
         UniqueFd sub(::openat(dir_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (sub) keep_going = walk_dirs(sub.get(), on_dir);
+        if (!sub) continue;
+        std::size_t old_size = prefix.size();
+        if (!prefix.empty()) prefix += '/';
+        prefix += name;
+        keep_going = walk_dirs_at(sub.get(), prefix, on_dir);
+        prefix.resize(old_size);
     }
     ::closedir(dir);
     return keep_going;
+}
+
+}  // namespace
+
+bool walk_dirs(int dir_fd, const DirVisitor& on_dir) {
+    std::string prefix;
+    return walk_dirs_at(dir_fd, prefix, on_dir);
+}
+
+std::vector<std::string> regular_files_in(int dir_fd) {
+    std::vector<std::string> names;
+    DIR* dir = open_dir_stream(dir_fd);
+    if (!dir) return names;
+    while (dirent* entry = ::readdir(dir)) {
+        bool regular = entry->d_type == DT_REG;
+        if (entry->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            regular = ::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+        }
+        if (regular) names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
 }
 
 bool has_regular_file(const std::string& path, const std::function<bool(std::string_view)>& skip_top) {

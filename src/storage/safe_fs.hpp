@@ -61,9 +61,14 @@ using FileVisitor = std::function<bool(std::string_view relative_path, const str
 bool walk_files(int dir_fd, const FileVisitor& on_file, const std::function<bool(std::string_view)>& skip_top = {},
                 bool want_stat = true);
 
-// Visits the directory open at `dir_fd` and every directory below it (links are not entered) with
-// its stat; returning false stops the walk.
-bool walk_dirs(int dir_fd, const std::function<bool(const struct stat&)>& on_dir);
+// Visits the directory open at `dir_fd` and every directory below it (links are not entered):
+// `on_dir(relative_path, stat, fd)`, the start directory having the empty path. Returning false
+// stops the walk.
+using DirVisitor = std::function<bool(std::string_view relative_path, const struct stat& st, int fd)>;
+bool walk_dirs(int dir_fd, const DirVisitor& on_dir);
+
+// The names of the regular files directly in the directory open at `dir_fd`.
+std::vector<std::string> regular_files_in(int dir_fd);
 
 // True when some regular file lies anywhere below `path` (not following links). A missing
 // directory holds none.

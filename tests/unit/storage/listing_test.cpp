@@ -189,3 +189,35 @@ TEST_F(ListingTest, StatisticsAreCachedUntilAWriteInvalidatesThem) {
     EXPECT_FALSE(fs::exists(stats));
     EXPECT_EQ(storage().bucket_stats("bkt").objects, 3u);
 }
+
+TEST_F(ListingTest, RebuildAfterAWriteRereadsOnlyTheSidecarDirectoriesThatChanged) {
+    put("bkt", "x/a", "ay");
+    put("bkt", "y/b", "bee");
+    const fs::path meta = root_ / ".harlix.sys/buckets/bkt/meta";
+    for (auto dir : {meta, meta / "x", meta / "y"}) set_mtime(dir, 1600000000);  // settled long ago
+    list(10);  // reads every sidecar and remembers them per directory
+
+    // Edited in place, the stamp of y/ is left alone: this process keeps what it read there.
+    // A replaced sidecar moves the stamp of x/, so x/ is read again.
+    write(meta / "y/b.meta.json", R"({"metadata": {"__etag__": "edited-in-place"}})");
+    set_mtime(meta / "y", 1600000000);
+    util::atomic_write_file(meta / "x/a.meta.json", R"({"metadata": {"__etag__": "replaced"}})");
+    put("bkt", "z", "zed");  // a write: drops the ETag index and this process's object index
+
+    auto objects = storage().list_objects_all("bkt");
+    ASSERT_EQ(keys_of(objects), (std::vector<std::string>{"x/a", "y/b", "z"}));
+    EXPECT_EQ(objects[0].etag, "replaced");
+    EXPECT_EQ(objects[1].etag, util::md5_hex("bee"));
+    EXPECT_EQ(objects[2].etag, util::md5_hex("zed"));
+
+    // A process without that memory reads everything.
+    storage().delete_object("bkt", "z");
+    ObjectStorage fresh(root_, {.durable = false});
+    objects = fresh.list_objects_all("bkt");
+    EXPECT_EQ(objects[1].etag, "edited-in-place");
+
+    // Directories that disappeared take their ETags with them.
+    storage().delete_object("bkt", "x/a");
+    put("bkt", "x/a", "new");
+    EXPECT_EQ(storage().list_objects_all("bkt")[0].etag, util::md5_hex("new"));
+}
