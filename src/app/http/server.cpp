@@ -207,13 +207,27 @@ private:
         bool keep = parser_->get().keep_alive() && !res.close_connection;
         if (keep && !parser_->is_done()) keep = drain();
         try {
-            write_response(res, head_request, keep);
+            // Small answers are handed to the I/O thread whole, which goes on to the next request
+            // itself: the worker is free at once and no thread waits for the write.
+            if (write_response(res, head_request, keep)) return;
         } catch (const std::exception&) {
             return close_from_worker();
         }
         if (!keep) return close_from_worker();
         first_ = false;
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+    }
+
+    template <class Message>
+    void send_last(std::shared_ptr<Message> msg, bool keep) {
+        net::dispatch(stream_.get_executor(), [self = shared_from_this(), msg, keep] {
+            self->stream_.expires_after(self->server_.options.io_timeout);
+            bhttp::async_write(self->stream_, *msg, [self, msg, keep](beast::error_code ec, std::size_t) {
+                if (ec || !keep) return self->close();
+                self->first_ = false;
+                self->read_header();
+            });
+        });
     }
 
     // Reads and discards what is left of a small unread body so the connection can be reused.
@@ -237,7 +251,9 @@ private:
         net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
     }
 
-    void write_response(Response& res, bool head_request, bool keep) {
+    // Writes the answer. Returns true when the write was handed off whole to the I/O thread,
+    // which then also continues the connection.
+    bool write_response(Response& res, bool head_request, bool keep) {
         bhttp::response_header<> header;
         header.version(parser_->get().version());
         header.result(static_cast<unsigned>(res.status));
@@ -256,32 +272,18 @@ private:
             else if (!head_request) header.set(bhttp::field::transfer_encoding, "chunked");
         }
 
-        if (head_request || no_body) {
-            bhttp::response<bhttp::empty_body> msg{std::move(header)};
-            bhttp::response_serializer<bhttp::empty_body> sr{msg};
+        if (head_request || no_body || std::holds_alternative<std::monostate>(res.body)) {
             // An empty body with a Content-Length header: only the head goes out.
-            auto [ec, n] = run([&](auto done) { bhttp::async_write_header(stream_, sr, std::move(done)); });
-            if (ec) fail(ec);
-            return;
+            send_last(std::make_shared<bhttp::response<bhttp::empty_body>>(std::move(header)), keep);
+            return true;
+        }
+        if (auto* text = std::get_if<std::string>(&res.body)) {
+            send_last(std::make_shared<bhttp::response<bhttp::string_body>>(std::move(header), std::move(*text)), keep);
+            return true;
         }
 
         bhttp::response<bhttp::buffer_body> msg{std::move(header)};
         bhttp::response_serializer<bhttp::buffer_body> sr{msg};
-        if (auto* text = std::get_if<std::string>(&res.body)) {
-            msg.body().data = text->empty() ? nullptr : text->data();
-            msg.body().size = text->size();
-            msg.body().more = false;
-            auto [ec, n] = run([&](auto done) { bhttp::async_write(stream_, sr, std::move(done)); });
-            if (ec) fail(ec);
-            return;
-        }
-        if (std::holds_alternative<std::monostate>(res.body)) {
-            msg.body().data = nullptr;
-            msg.body().more = false;
-            auto [ec, n] = run([&](auto done) { bhttp::async_write(stream_, sr, std::move(done)); });
-            if (ec) fail(ec);
-            return;
-        }
 
         msg.body().data = nullptr;
         msg.body().more = true;
@@ -318,6 +320,7 @@ private:
             if (stream.length && sent != *stream.length) fail(beast::error_code(EIO, beast::system_category()));
         }
         send(0, false);
+        return false;
     }
 
     HttpServer::Impl& server_;
