@@ -9,6 +9,7 @@
 #include "app/version.hpp"
 #include "bucket_policies/bucket_policy_store.hpp"
 #include "iam/iam_service.hpp"
+#include "s3_api/router.hpp"
 #include "secret_store/ephemeral_secret_store.hpp"
 #include "storage/object_storage.hpp"
 #include "util/encoding.hpp"
@@ -116,6 +117,7 @@ std::unique_ptr<Application> create_app(const Overrides& overrides, bool include
     migrate_config_file(config_dir / "replication_rules.json",
                         {root / ".harlix.sys" / "replication_rules.json", root / ".replication_rules.json"});
 
+    if (include_api) s3_api::register_routes(*app);
     if (include_ui && !include_api)
         app->route({"GET"}, "/", "root_redirect", [](http::Request& r) { return http::Response::redirect(r.script_root + "/ui/"); });
     const Application* self = app.get();

@@ -1,0 +1,66 @@
+#pragma once
+// Every S3 operation the router dispatches to, one function each, grouped by the file that
+// implements it. The router (router.cpp) decides which one serves a request, including the
+// method check of each sub-resource, so an operation is only called for a method it serves.
+// An operation answers with a Response, or throws S3Error for a refusal; other exceptions end in
+// the generic 500 page.
+#include <string>
+
+#include "app/http/request.hpp"
+#include "app/http/response.hpp"
+#include "s3_api/api.hpp"
+
+namespace harlix::s3_api {
+
+using http::Request;
+using http::Response;
+
+// ---- bucket_ops.cpp
+Response list_buckets(Api& api, Request& request);                                  // GET, HEAD /
+Response create_bucket(Api& api, Request& request, const std::string& bucket);      // PUT /{bucket}
+Response delete_bucket(Api& api, Request& request, const std::string& bucket);      // DELETE /{bucket}
+Response delete_objects(Api& api, Request& request, const std::string& bucket);     // POST /{bucket}?delete
+Response bucket_policy_handler(Api& api, Request& request, const std::string& bucket);  // /bucket-policy/{bucket}
+
+// ---- list.cpp
+Response list_objects(Api& api, Request& request, const std::string& bucket);       // GET, HEAD /{bucket}
+
+// ---- object_ops.cpp
+Response put_object(Api& api, Request& request, const std::string& bucket, const std::string& key);
+Response get_object(Api& api, Request& request, const std::string& bucket, const std::string& key);  // GET, HEAD
+Response delete_object(Api& api, Request& request, const std::string& bucket, const std::string& key);
+
+// ---- copy.cpp: PUT with a non-empty x-amz-copy-source
+Response _copy_object(Api& api, Request& request, const std::string& bucket, const std::string& key);
+
+// ---- multipart.cpp
+Response _initiate_multipart_upload(Api& api, Request& request, const std::string& bucket, const std::string& key);
+Response _upload_part(Api& api, Request& request, const std::string& bucket, const std::string& key);
+Response _complete_multipart_upload(Api& api, Request& request, const std::string& bucket, const std::string& key);
+Response _abort_multipart_upload(Api& api, Request& request, const std::string& bucket, const std::string& key);
+Response _list_parts(Api& api, Request& request, const std::string& bucket, const std::string& key);
+
+// ---- tagging.cpp (called for GET, PUT, DELETE only)
+Response _bucket_tagging_handler(Api& api, Request& request, const std::string& bucket);
+Response _object_tagging_handler(Api& api, Request& request, const std::string& bucket, const std::string& key);
+
+// ---- cors.cpp (GET, PUT, DELETE)
+Response _bucket_cors_handler(Api& api, Request& request, const std::string& bucket);
+
+// ---- encryption.cpp (GET, PUT)
+Response _bucket_encryption_handler(Api& api, Request& request, const std::string& bucket);
+
+// ---- lifecycle.cpp (GET, PUT, DELETE)
+Response _bucket_lifecycle_handler(Api& api, Request& request, const std::string& bucket);
+
+// ---- misc.cpp
+Response _bucket_versioning_handler(Api& api, Request& request, const std::string& bucket);     // GET, PUT
+Response _bucket_location_handler(Api& api, Request& request, const std::string& bucket);       // GET
+Response _bucket_acl_handler(Api& api, Request& request, const std::string& bucket);            // GET, PUT
+Response _bucket_list_versions_handler(Api& api, Request& request, const std::string& bucket);  // GET
+Response _bucket_quota_handler(Api& api, Request& request, const std::string& bucket);          // GET, PUT, DELETE
+
+// ---- presign.cpp: POST /presign/{bucket}/{key}
+Response presign_object(Api& api, Request& request, const std::string& bucket, const std::string& key);
+
+}  // namespace harlix::s3_api
