@@ -1,6 +1,8 @@
 // ObjectStorage: listings, the per-process object index, the persisted ETag index and bucket
 // statistics.
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <atomic>
 #include <future>
 #include <cerrno>
@@ -210,17 +212,37 @@ void ObjectStorage::invalidate_stats_cache(const std::string& bucket) {
 
 std::shared_ptr<const ObjectIndex> ObjectStorage::object_index(const std::string& bucket) {
     std::uint64_t generation;
+    std::promise<std::shared_ptr<const ObjectIndex>> promise;
     {
-        std::lock_guard lock(index_mutex_);
+        std::unique_lock lock(index_mutex_);
         IndexSlot& slot = indexes_[bucket];
         if (slot.index && std::chrono::steady_clock::now() - slot.build_started < KEY_INDEX_CACHE_TTL)
             return slot.index;
+        if (slot.building.valid() && slot.building_generation == slot.generation) {
+            // Started after the last write this process made: what it sees will do for us too.
+            auto building = slot.building;
+            lock.unlock();
+            return building.get();
+        }
         generation = slot.generation;
+        slot.building = promise.get_future().share();
+        slot.building_generation = generation;
     }
     auto started = std::chrono::steady_clock::now();
-    std::shared_ptr<const ObjectIndex> index = build_object_index(bucket);
+    std::shared_ptr<const ObjectIndex> index;
+    try {
+        index = build_object_index(bucket);
+    } catch (...) {
+        promise.set_exception(std::current_exception());
+        std::lock_guard lock(index_mutex_);
+        IndexSlot& slot = indexes_[bucket];
+        if (slot.building_generation == generation) slot.building = {};
+        throw;
+    }
+    promise.set_value(index);
     std::lock_guard lock(index_mutex_);
     IndexSlot& slot = indexes_[bucket];
+    if (slot.building_generation == generation) slot.building = {};
     // A write that invalidated the index while we walked may not be in what we saw: use the
     // result for this listing only.
     if (slot.generation == generation) {
@@ -334,22 +356,38 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::
     // side by side.
     auto etags_pending = std::async(std::launch::async, [this, &bucket] { return load_etag_index(bucket); });
 
-    auto index = std::make_shared<ObjectIndex>();
-    std::vector<std::int64_t> mtime_seconds;  // for the fallback ETags
+    // The walk stats every object; on a large bucket that is most of the cost, so it is spread
+    // over a few threads, each collecting its own share.
+    constexpr std::size_t WALKERS = 4;
+    struct Share {
+        std::vector<ObjectMeta> objects;
+        std::vector<std::int64_t> mtime_seconds;  // for the fallback ETags
+    };
+    std::array<Share, WALKERS> shares;
     util::UniqueFd bucket_fd = open_dir_path(bucket_path(bucket).string());
     if (bucket_fd) {
-        walk_files(
-            bucket_fd.get(),
-            [&](std::string_view key, const struct stat& st) {
+        walk_files_parallel(
+            bucket_fd.get(), WALKERS,
+            [&](std::size_t worker, std::string_view key, const struct stat& st) {
                 ObjectMeta meta;
                 meta.key = key;
                 meta.size = static_cast<std::uint64_t>(st.st_size);
                 meta.last_modified = to_system_time(st.st_mtim);
-                index->objects.push_back(std::move(meta));
-                mtime_seconds.push_back(st.st_mtim.tv_sec);
-                return true;
+                shares[worker].objects.push_back(std::move(meta));
+                shares[worker].mtime_seconds.push_back(st.st_mtim.tv_sec);
             },
             skip_internal);
+    }
+    auto index = std::make_shared<ObjectIndex>();
+    std::vector<std::int64_t> mtime_seconds;
+    std::size_t total = 0;
+    for (const auto& share : shares) total += share.objects.size();
+    index->objects.reserve(total);
+    mtime_seconds.reserve(total);
+    for (auto& share : shares) {
+        std::move(share.objects.begin(), share.objects.end(), std::back_inserter(index->objects));
+        mtime_seconds.insert(mtime_seconds.end(), share.mtime_seconds.begin(), share.mtime_seconds.end());
+        share = Share{};
     }
     EtagMap etags = etags_pending.get();
     for (std::size_t i = 0; i < index->objects.size(); ++i) {

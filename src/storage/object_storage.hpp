@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -118,6 +119,10 @@ private:
         std::uint64_t generation = 0;  // bumped by every invalidation
         std::shared_ptr<const ObjectIndex> index;
         std::chrono::steady_clock::time_point build_started;
+        // A build in flight, which listings of the same generation wait for instead of walking
+        // the bucket once more each.
+        std::shared_future<std::shared_ptr<const ObjectIndex>> building;
+        std::uint64_t building_generation = 0;
     };
 
     std::filesystem::path root_;

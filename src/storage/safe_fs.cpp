@@ -1,7 +1,11 @@
 #include "storage/safe_fs.hpp"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <dirent.h>
 #include <fcntl.h>
 #include <system_error>
@@ -149,6 +153,71 @@ bool walk_dir(int fd, std::string& prefix, const FileVisitor& on_file,
 }
 
 }  // namespace
+
+void walk_files_parallel(int dir_fd, std::size_t workers, const ParallelFileVisitor& on_file,
+                         const std::function<bool(std::string_view)>& skip_top) {
+    // A directory still to read: its name inside a parent that is kept open (each level is opened
+    // with O_NOFOLLOW from its parent, as in the sequential walk).
+    struct Pending {
+        std::shared_ptr<UniqueFd> parent;  // null for the start directory
+        std::string name;
+        std::string prefix;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Pending> pending{Pending{}};
+    std::size_t busy = 0;
+
+    auto worker = [&](std::size_t index) {
+        for (;;) {
+            Pending item;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return !pending.empty() || busy == 0; });
+                if (pending.empty()) return;  // nothing queued and nobody left to queue more
+                item = std::move(pending.back());
+                pending.pop_back();
+                ++busy;
+            }
+            std::vector<Pending> found;
+            auto fd = std::make_shared<UniqueFd>(
+                item.parent ? ::openat(item.parent->get(), item.name.c_str(),
+                                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)
+                            : ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            DIR* dir = *fd ? open_dir_stream(fd->get()) : nullptr;
+            if (dir) {
+                std::string path;
+                while (dirent* entry = ::readdir(dir)) {
+                    const char* name = entry->d_name;
+                    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+                    if (!item.parent && skip_top && skip_top(name)) continue;
+                    path = item.prefix;
+                    if (!path.empty()) path += '/';
+                    path += name;
+                    if (entry->d_type == DT_DIR) {
+                        found.push_back(Pending{fd, name, path});
+                        continue;
+                    }
+                    if (entry->d_type != DT_REG && entry->d_type != DT_UNKNOWN) continue;
+                    struct stat st {};
+                    if (::fstatat(fd->get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+                    if (S_ISREG(st.st_mode)) on_file(index, path, st);
+                    else if (S_ISDIR(st.st_mode)) found.push_back(Pending{fd, name, path});
+                }
+                ::closedir(dir);
+            }
+            {
+                std::lock_guard lock(mutex);
+                for (auto& f : found) pending.push_back(std::move(f));
+                --busy;
+            }
+            changed.notify_all();
+        }
+    };
+    std::vector<std::jthread> threads;
+    for (std::size_t i = 1; i < workers; ++i) threads.emplace_back(worker, i);
+    worker(0);
+}
 
 bool walk_files(int dir_fd, const FileVisitor& on_file, const std::function<bool(std::string_view)>& skip_top,
                 bool want_stat) {

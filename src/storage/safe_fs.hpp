@@ -61,6 +61,13 @@ using FileVisitor = std::function<bool(std::string_view relative_path, const str
 bool walk_files(int dir_fd, const FileVisitor& on_file, const std::function<bool(std::string_view)>& skip_top = {},
                 bool want_stat = true);
 
+// walk_files spread over `workers` threads, for large trees: directories are handed out one at a
+// time. `on_file(worker, relative_path, stat)` runs on the worker's thread, so a caller collects
+// per worker. Files come in no particular order.
+using ParallelFileVisitor = std::function<void(std::size_t worker, std::string_view relative_path, const struct stat& st)>;
+void walk_files_parallel(int dir_fd, std::size_t workers, const ParallelFileVisitor& on_file,
+                         const std::function<bool(std::string_view)>& skip_top = {});
+
 // Visits the directory open at `dir_fd` and every directory below it (links are not entered):
 // `on_dir(relative_path, stat, fd)`, the start directory having the empty path. Returning false
 // stops the walk.

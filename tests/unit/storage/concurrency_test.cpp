@@ -190,3 +190,25 @@ TEST_F(ConcurrencyTest, WritesAndDeletesOfNeighbouringKeysDoNotTripOverPrunedDir
     EXPECT_FALSE(fs::exists(root_ / "bkt/dir"));
     EXPECT_TRUE(storage().list_objects_all("bkt").empty());
 }
+
+TEST_F(ConcurrencyTest, ListingsThatArriveTogetherShareOneIndexBuildAndAllSeeTheLatestWrite) {
+    for (int i = 0; i < 300; ++i) {
+        util::StringInputStream in("x");
+        storage().put_object("bkt", "k/" + std::to_string(i), in);
+    }
+    for (int round = 0; round < 20; ++round) {
+        util::StringInputStream in("y");
+        storage().put_object("bkt", "round/" + std::to_string(round), in);  // drops the index
+        std::barrier start(8);
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> listers;
+        for (int t = 0; t < 8; ++t)
+            listers.emplace_back([&] {
+                start.arrive_and_wait();
+                auto page = storage().list_objects("bkt", {.max_keys = 5, .prefix = "round/"});
+                if (page.total_count != static_cast<std::uint64_t>(round + 1)) ++wrong;
+            });
+        for (auto& t : listers) t.join();
+        EXPECT_EQ(wrong, 0) << "round " << round;
+    }
+}
