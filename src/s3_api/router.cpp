@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "s3_api/authz.hpp"
 #include "s3_api/errors.hpp"
 #include "s3_api/operations.hpp"
 
@@ -197,6 +198,10 @@ void register_routes(app::Application& app, Clock clock) {
     auto api = std::make_shared<Api>(app, std::move(clock));
     app::RouteGroup group("s3_api");
     group.csrf_exempt = true;
+    group.before_request([api](Request& r) -> std::optional<Response> {
+        resolve_principal(*api, r);
+        return std::nullopt;
+    });
 
     // The two routes with a fixed first segment come first; a method they do not take falls
     // through to the general routes (GET /presign/photos/a.jpg reads an object).

@@ -14,10 +14,13 @@
 
 #include "app/application.hpp"
 #include "app/http/request.hpp"
+#include "app/logging.hpp"
 #include "app/rate_limiter.hpp"
 #include "bucket_policies/bucket_policy_store.hpp"
 #include "iam/iam_service.hpp"
+#include "s3_api/api.hpp"
 #include "s3_api/router.hpp"
+#include "s3_api/sigv4.hpp"
 #include "storage/object_storage.hpp"
 #include "util/encoding.hpp"
 #include "util/hash.hpp"
@@ -100,7 +103,12 @@ private:
 
 class ApiFixture : public ::testing::Test {
 protected:
-    void SetUp() override { build(); }
+    void SetUp() override {
+        log::Settings quiet;
+        quiet.level = log::Level::Warning;
+        log::configure(quiet);
+        build();
+    }
 
     // Builds the application; tests that need other settings change `settings` and call it again.
     void build() {
@@ -122,6 +130,7 @@ protected:
             std::make_shared<bucket_policies::BucketPolicyStore>(root / ".harlix.sys" / "config" / "bucket_policies.json");
         app_->services.limiter = std::make_shared<app::RateLimiter>(false);
         s3_api::register_routes(*app_, [this] { return now; });
+        api_ = std::make_unique<s3_api::Api>(*app_, [this] { return now; });
     }
 
     http::Response send(http::Request& request) { return app_->handle(request); }
@@ -150,6 +159,43 @@ protected:
     util::Json settings = util::Json::object();
     ScratchDir dir_;
     std::unique_ptr<app::Application> app_;
+    std::unique_ptr<s3_api::Api> api_;
+};
+
+// Signs a request in the Authorization header the way SDKs do, using the canonical helpers
+// (whose own correctness the known-answer tests show).
+struct HeaderSigner {
+    std::string access_key = ADMIN_KEY;
+    std::string secret_key = ADMIN_SECRET;
+    std::string region = "us-east-1";
+    std::string date_stamp;  // empty: the first 8 characters of the request time
+    std::vector<std::string> signed_headers = {"host", "x-amz-content-sha256", "x-amz-date"};
+    // The body's digest for a request sent without X-Amz-Content-Sha256; empty: buffer and hash it.
+    std::string body_hash;
+
+    // Adds X-Amz-Date (unless `date_header` names another header) and, when given,
+    // X-Amz-Content-Sha256, then the Authorization header.
+    void sign(http::Request& r, const std::string& amz_date, std::optional<std::string> payload_hash,
+              const std::string& date_header = "X-Amz-Date") const {
+        r.headers.set(date_header, amz_date);
+        if (payload_hash) r.headers.set("X-Amz-Content-Sha256", *payload_hash);
+        std::string names, headers;
+        for (const auto& n : signed_headers) {
+            names += (names.empty() ? "" : ";") + n;
+            headers += n + ":" + s3_api::collapse_whitespace(s3_api::signing_header_value(r, n)) + "\n";
+        }
+        std::string stamp = date_stamp.empty() ? amz_date.substr(0, 8) : date_stamp;
+        std::string hash = payload_hash ? *payload_hash
+                                        : !body_hash.empty() ? body_hash
+                                                             : util::sha256_hex(r.buffered_body());
+        std::string canonical = s3_api::canonical_request(r.method, s3_api::request_canonical_uri(r),
+                                                          s3_api::canonical_query(r.query), headers, names, hash);
+        std::string scope = s3_api::credential_scope(stamp, region, "s3");
+        std::string signature = s3_api::compute_signature(s3_api::_get_signature_key(secret_key, stamp, region, "s3"),
+                                                          s3_api::string_to_sign(amz_date, scope, canonical));
+        r.headers.set("Authorization", "AWS4-HMAC-SHA256 Credential=" + access_key + "/" + scope +
+                                           ", SignedHeaders=" + names + ", Signature=" + signature);
+    }
 };
 
 }  // namespace harlix::s3_test
