@@ -29,11 +29,6 @@ constexpr std::string_view SIDECAR_SUFFIX = ".meta.json";
 
 using EtagMap = std::unordered_map<std::string, std::string>;
 
-SystemTime to_system_time(const struct timespec& ts) {
-    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 bool later(const struct timespec& a, const struct timespec& b) {
     return a.tv_sec > b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec > b.tv_nsec);
 }

@@ -18,11 +18,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-SystemTime to_system_time(const struct timespec& ts) {
-    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 bool skip_internal(std::string_view name) { return is_internal_folder(name); }
 
 }  // namespace

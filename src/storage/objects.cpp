@@ -35,11 +35,6 @@ constexpr const char* SIDECAR_SUFFIX = ".meta.json";
     throw StorageError("Object key path is blocked by a symbolic link or special file");
 }
 
-SystemTime to_system_time(const struct timespec& ts) {
-    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 // Entry names trimmed, empty names dropped; a later entry with the same name replaces an earlier.
 void merge_normalized(Metadata& into, const Metadata& entries) {
     for (const auto& [name, value] : entries) {

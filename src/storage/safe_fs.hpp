@@ -11,9 +11,16 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "storage/records.hpp"
 #include "util/fs.hpp"
 
 namespace harlix::storage {
+
+// A file time as a clock instant.
+inline SystemTime to_system_time(const struct timespec& ts) {
+    return SystemTime(std::chrono::duration_cast<SystemTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                       std::chrono::nanoseconds(ts.tv_nsec)));
+}
 
 // Opens a directory by path (following links: the storage root and the bucket entries in it
 // are the operator's to arrange). Returns an empty fd with errno set on failure.
