@@ -37,7 +37,7 @@ std::string format_tm(const std::tm& tm, const char* pattern) {
 std::string with_optional_micros(const Split& s) {
     std::string out = format_tm(s.tm, "%Y-%m-%dT%H:%M:%S");
     if (s.micros) {
-        char frac[16];
+        char frac[32];
         std::snprintf(frac, sizeof frac, ".%06ld", s.micros);
         out += frac;
     }
@@ -48,7 +48,7 @@ std::string with_optional_micros(const Split& s) {
 
 std::string iso_z_micro(SystemTime t) {
     Split s = split(t, false);
-    char frac[16];
+    char frac[32];
     std::snprintf(frac, sizeof frac, ".%06ldZ", s.micros);
     return format_tm(s.tm, "%Y-%m-%dT%H:%M:%S") + frac;
 }
@@ -72,7 +72,7 @@ std::string local_iso(SystemTime t) { return with_optional_micros(split(t, true)
 
 std::string local_log_time(SystemTime t) {
     Split s = split(t, true);
-    char ms[8];
+    char ms[32];
     std::snprintf(ms, sizeof ms, ",%03ld", s.micros / 1000);
     return format_tm(s.tm, "%Y-%m-%d %H:%M:%S") + ms;
 }
