@@ -89,16 +89,25 @@ std::optional<AuthorizationHeader> parse_authorization(std::string_view value) {
         *field = std::string(value.substr(0, slash));
         value.remove_prefix(slash + 1);
     }
-    constexpr std::string_view scope_end = "aws4_request, SignedHeaders=";
+    // The parts are separated by a comma; AWS writes a space after it, s3cmd does not, and S3
+    // itself accepts both, so spaces after the comma are optional.
+    auto separator = [&value](std::string_view next) {
+        if (!value.starts_with(',')) return false;
+        value.remove_prefix(1);
+        while (value.starts_with(' ')) value.remove_prefix(1);
+        if (!value.starts_with(next)) return false;
+        value.remove_prefix(next.size());
+        return true;
+    };
+    constexpr std::string_view scope_end = "aws4_request";
     if (!value.starts_with(scope_end)) return std::nullopt;
     value.remove_prefix(scope_end.size());
+    if (!separator("SignedHeaders=")) return std::nullopt;
     auto comma = value.find(',');
     if (comma == std::string_view::npos || comma == 0) return std::nullopt;
     h.signed_headers = std::string(value.substr(0, comma));
     value.remove_prefix(comma);
-    constexpr std::string_view signature_head = ", Signature=";
-    if (!value.starts_with(signature_head)) return std::nullopt;
-    value.remove_prefix(signature_head.size());
+    if (!separator("Signature=")) return std::nullopt;
     // The signature is the rest of the line.
     value = value.substr(0, value.find_first_of("\r\n"));
     if (value.empty()) return std::nullopt;

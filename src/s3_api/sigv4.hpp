@@ -38,7 +38,8 @@ struct AuthorizationHeader {
 };
 
 // Matches "AWS4-HMAC-SHA256 Credential=AK/DATE/REGION/SERVICE/aws4_request, SignedHeaders=...,
-// Signature=..." from the first character; nothing when the value does not follow it.
+// Signature=..." from the first character (the spaces after the commas are optional); nothing
+// when the value does not follow it.
 std::optional<AuthorizationHeader> parse_authorization(std::string_view value);
 
 // ---- dates

@@ -139,10 +139,12 @@ TEST_F(SigV4Test, AuthorizationHeaderGrammar) {
                              "SignedHeaders=host;x-amz-date, Signature=abc";
     const std::vector<Case> cases = {
         {good, true},
-        {"AWS4-HMAC-SHA256 Credential=AK/20240102/us-east-1/s3/aws4_request,SignedHeaders=host;x-amz-date, Signature=abc",
-         false},
-        {"AWS4-HMAC-SHA256 Credential=AK/20240102/us-east-1/s3/aws4_request, SignedHeaders=host;x-amz-date,Signature=abc",
-         false},
+        // s3cmd writes the commas without spaces.
+        {"AWS4-HMAC-SHA256 Credential=AK/20240102/us-east-1/s3/aws4_request,SignedHeaders=host;x-amz-date,Signature=abc",
+         true},
+        {"AWS4-HMAC-SHA256 Credential=AK/20240102/us-east-1/s3/aws4_request,  SignedHeaders=host, Signature=abc", true},
+        {"AWS4-HMAC-SHA256 Credential=AK/20240102/us-east-1/s3/aws4_request SignedHeaders=host, Signature=abc", false},
+        {"AWS4-HMAC-SHA256 Credential=AK/20240102/us-east-1/s3/aws4_request, SignedHeaders=host; Signature=abc", false},
         {"AWS4-HMAC-SHA256  Credential=AK/20240102/us-east-1/s3/aws4_request, SignedHeaders=host, Signature=abc", false},
         {"AWS4-HMAC-SHA256 Credential=AK/20240102/us-east-1/aws4_request, SignedHeaders=host, Signature=abc", false},
         {"AWS4-HMAC-SHA256 Credential=AK/20240102/us-east-1/s3/aws4_requestX, SignedHeaders=host, Signature=abc", false},
@@ -160,7 +162,7 @@ TEST_F(SigV4Test, AuthorizationHeaderGrammar) {
 
     // A header off the grammar counts as no signature: without header credentials that is
     // "Missing credentials".
-    auto request = make_request("GET", "/", {{"Authorization", cases[1].header}});
+    auto request = make_request("GET", "/", {{"Authorization", cases[3].header}});
     EXPECT_EQ(check(request), "Missing credentials");
 }
 
