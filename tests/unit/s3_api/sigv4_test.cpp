@@ -18,9 +18,10 @@ constexpr const char* EXAMPLE_KEY = "AKIAIOSFODNN7EXAMPLE";
 constexpr const char* EXAMPLE_SECRET = "wJalrXUtnFEMI/K7MDENG/bPxRfiCYEXAMPLEKEY";
 constexpr const char* EMPTY_SHA256 = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
 
-// The expected values below were produced by botocore 1.43's S3SigV4Auth / S3SigV4QueryAuth with
-// the example credentials at 2013-05-24T00:00:00Z (datetime patched), printing the canonical
-// request and string to sign it computed. Case 1 is also AWS's published GET Object example.
+// The expected values below were produced by botocore's S3SigV4Auth / S3SigV4QueryAuth (Debian's
+// 1.29 and 1.43 print the same) with the example credentials at 2013-05-24T00:00:00Z (datetime
+// patched), printing the canonical request and string to sign they computed (a subclass that
+// overrides string_to_sign). Case 1 is also AWS's published GET Object example.
 TEST(SigV4KnownAnswers, PublishedGetObjectExample) {
     std::string headers =
         "host:examplebucket.s3.amazonaws.com\nrange:bytes=0-9\nx-amz-content-sha256:" + std::string(EMPTY_SHA256) +
