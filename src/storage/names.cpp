@@ -116,6 +116,11 @@ std::vector<std::string> parse_object_key(std::string_view key) {
     return segments;
 }
 
+bool is_plain_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 std::string join_key(const std::vector<std::string>& segments) {
     std::string key;
     for (std::size_t i = 0; i < segments.size(); ++i) {

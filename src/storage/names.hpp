@@ -28,6 +28,11 @@ void check_new_bucket_name(std::string_view bucket);
 // Throws StorageError.
 std::vector<std::string> parse_object_key(std::string_view key);
 
+// True when an upload id or version id names a single directory or file: not empty, not "." or
+// "..", and without "/", a backslash or a NUL character (which would cut the name short at the system
+// call and could leave "." or ".." behind).
+bool is_plain_name(std::string_view name);
+
 // Segments joined with "/".
 std::string join_key(const std::vector<std::string>& segments);
 

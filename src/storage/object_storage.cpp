@@ -37,21 +37,12 @@ fs::path ObjectStorage::sidecar_path(const std::string& bucket, const std::vecto
     return path / (segments.back() + ".meta.json");
 }
 
-// ---- seams into versioning and quotas
-
-bool ObjectStorage::versioning_enabled(const std::string&) {
-    return false;  // no bucket configuration yet: versioning is off everywhere
-}
-
-void ObjectStorage::archive_current_object(const std::string&, const std::vector<std::string>&, std::string_view) {
-    // Nothing to archive while versioning is off everywhere.
-}
-
-QuotaCheck ObjectStorage::check_write_quota(const std::string&, std::uint64_t, std::uint64_t) {
-    return QuotaCheck{};  // no bucket has a limit yet
-}
-
 // ---- buckets
+
+void ObjectStorage::require_bucket(const std::string& bucket) {
+    struct stat st {};
+    if (::stat(bucket_path(bucket).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) throw StorageError("Bucket does not exist");
+}
 
 std::vector<BucketMeta> ObjectStorage::list_buckets() {
     std::vector<BucketMeta> buckets;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,9 @@
 #include "storage/object_store.hpp"
 
 namespace harlix::storage {
+
+struct Descent;
+class TempFile;
 
 struct ObjectStorageOptions {
     // Flush each object's data before it is renamed into place, and its directory after, so that
@@ -73,6 +77,41 @@ public:
     std::vector<ObjectMeta> list_objects_all(std::string_view bucket) override;
     BucketStats bucket_stats(std::string_view bucket, int cache_ttl = 60) override;
 
+    std::vector<ObjectVersion> list_object_versions(std::string_view bucket, std::string_view key) override;
+    ObjectMeta restore_object_version(std::string_view bucket, std::string_view key,
+                                      std::string_view version_id) override;
+    std::vector<OrphanedObject> list_orphaned_objects(std::string_view bucket) override;
+
+    bool is_versioning_enabled(std::string_view bucket) override;
+    void set_bucket_versioning(std::string_view bucket, bool enabled) override;
+    std::vector<Tag> get_bucket_tags(std::string_view bucket) override;
+    void set_bucket_tags(std::string_view bucket, const std::optional<std::vector<Tag>>& tags) override;
+    util::Json get_bucket_cors(std::string_view bucket) override;
+    void set_bucket_cors(std::string_view bucket, const std::optional<util::Json>& rules) override;
+    util::Json get_bucket_encryption(std::string_view bucket) override;
+    void set_bucket_encryption(std::string_view bucket, const std::optional<util::Json>& config) override;
+    std::optional<util::Json> get_bucket_lifecycle(std::string_view bucket) override;
+    void set_bucket_lifecycle(std::string_view bucket, const std::optional<util::Json>& rules) override;
+    BucketQuota get_bucket_quota(std::string_view bucket) override;
+    void set_bucket_quota(std::string_view bucket, std::optional<std::int64_t> max_bytes,
+                          std::optional<std::int64_t> max_objects) override;
+    QuotaCheck check_quota(std::string_view bucket, std::uint64_t additional_bytes = 0,
+                           std::uint64_t additional_objects = 0) override;
+
+    std::vector<Tag> get_object_tags(std::string_view bucket, std::string_view key) override;
+    void set_object_tags(std::string_view bucket, std::string_view key,
+                         const std::optional<std::vector<Tag>>& tags) override;
+    void delete_object_tags(std::string_view bucket, std::string_view key) override;
+
+    std::string initiate_multipart_upload(std::string_view bucket, std::string_view key,
+                                          std::optional<Metadata> metadata = std::nullopt) override;
+    std::string upload_multipart_part(std::string_view bucket, std::string_view upload_id, std::int64_t part_number,
+                                      util::InputStream& data) override;
+    ObjectMeta complete_multipart_upload(std::string_view bucket, std::string_view upload_id,
+                                         const std::vector<CompletedPart>& parts, bool enforce_quota = true) override;
+    void abort_multipart_upload(std::string_view bucket, std::string_view upload_id) override;
+    std::vector<MultipartPart> list_multipart_parts(std::string_view bucket, std::string_view upload_id) override;
+
     // ---- paths (bucket names here are directory names, after the bucket-name rule)
     std::filesystem::path bucket_path(const std::string& bucket) const { return root_ / bucket; }
     std::filesystem::path system_path() const { return root_ / ".harlix.sys"; }
@@ -89,15 +128,26 @@ public:
         return system_path() / "multipart" / bucket;
     }
     std::filesystem::path sidecar_path(const std::string& bucket, const std::vector<std::string>& segments) const;
+    std::filesystem::path bucket_config_path(const std::string& bucket) const {
+        return system_bucket_path(bucket) / ".bucket.json";
+    }
 
 private:
-    // ---- calls into versioning, quotas and bucket configuration. Until those exist every bucket
-    // behaves as unconfigured: versioning off, no quota.
+    // ---- versioning, quotas and bucket configuration as object writes consult them
+    // The bucket's versioning flag, read anew at every call (no existence check).
     bool versioning_enabled(const std::string& bucket);
+    // Copies the key's current object (if any) into its archive with the given reason.
     void archive_current_object(const std::string& bucket, const std::vector<std::string>& segments,
                                 std::string_view reason);
     QuotaCheck check_write_quota(const std::string& bucket, std::uint64_t additional_bytes,
                                  std::uint64_t additional_objects);
+    // "Bucket does not exist" unless the bucket directory is there.
+    void require_bucket(const std::string& bucket);
+    // The bucket's .bucket.json ({} when missing or malformed).
+    util::Json read_bucket_config(const std::string& bucket);
+    // Reads the document, lets `change` edit it and writes it back whole, one change of a bucket
+    // at a time in this process.
+    void update_bucket_config(const std::string& bucket, const std::function<void(util::Json&)>& change);
 
     // ---- caches: every operation that writes, replaces or removes an object calls both
     // Drops this process's object index of a bucket and deletes its persisted ETag index.
@@ -108,6 +158,11 @@ private:
     // ---- object helpers
     std::mutex& key_stripe(const std::string& bucket, const std::string& key);
     void write_sidecar(const std::filesystem::path& path, const std::string& text);
+    // Puts a finished temporary file in place as the key's object, with its sidecar (or, without
+    // one, no sidecar at all). The caller holds the key's lock. `parent` is the descent to the
+    // object's directory; it is redone if a neighbour's delete prunes the directory meanwhile.
+    void install_object(const std::string& bucket, const std::vector<std::string>& segments, Descent& parent,
+                        TempFile& tmp, const std::optional<std::string>& sidecar_text);
     void delete_sidecars(const std::string& bucket, const std::vector<std::string>& segments);
     void purge_versions(const std::string& bucket, const std::vector<std::string>& segments);
     std::shared_ptr<const ObjectIndex> object_index(const std::string& bucket);
@@ -132,6 +187,8 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const EtagSnapshot>> etag_snapshots_;
     // Writers of one key inside this process queue here before taking the key's lock file.
     std::array<std::mutex, 64> key_stripes_;
+    // Changes of one bucket's .bucket.json inside this process, one at a time.
+    std::array<std::mutex, 16> config_stripes_;
 };
 
 }  // namespace harlix::storage

@@ -11,6 +11,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "storage/internal.hpp"
 #include "storage/key_lock.hpp"
 #include "storage/names.hpp"
 #include "storage/object_storage.hpp"
@@ -22,71 +23,9 @@
 
 namespace harlix::storage {
 namespace fs = std::filesystem;
+using namespace detail;
 
 namespace {
-
-constexpr std::size_t BODY_BLOCK = 1 << 20;  // bodies move through memory 1 MiB at a time
-constexpr const char* SIDECAR_SUFFIX = ".meta.json";
-
-// Conflicts between a key and what already stands in the bucket.
-[[noreturn]] void throw_path_conflict(Descent::Status status) {
-    if (status == Descent::Status::file_in_way)
-        throw StorageError("Object key conflicts with an existing object at a parent path");
-    throw StorageError("Object key path is blocked by a symbolic link or special file");
-}
-
-// Entry names trimmed, empty names dropped; a later entry with the same name replaces an earlier.
-void merge_normalized(Metadata& into, const Metadata& entries) {
-    for (const auto& [name, value] : entries) {
-        std::string trimmed(util::trim(name));
-        if (!trimmed.empty()) into.set(trimmed, value);
-    }
-}
-
-Metadata metadata_from_json(const util::Json& doc) {
-    Metadata out;
-    auto it = doc.find("metadata");
-    if (it == doc.end() || !it->is_object()) return out;
-    for (const auto& [name, value] : it->items()) out.set(name, value.is_string() ? value.get<std::string>() : value.dump());
-    return out;
-}
-
-// Reads a file below `base` by segments without following links; nothing when it is missing.
-// `exists` tells apart a missing file from one that cannot be read.
-std::optional<std::string> read_file_beneath(const std::string& base, const std::vector<std::string>& segments,
-                                             bool& exists) {
-    exists = false;
-    Descent d = descend(base, segments, segments.size() - 1, false);
-    if (d.status != Descent::Status::ok) return std::nullopt;
-    struct stat st {};
-    if (!stat_entry(d.dir(), segments.back(), st)) return std::nullopt;
-    exists = true;
-    util::UniqueFd fd(::openat(d.dir(), segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    util::FileInputStream in(std::move(fd));
-    try {
-        return in.read_all();
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-}
-
-// Removes the file at `segments` below `base` (links are not followed), then its emptied parent
-// directories, keeping the first `keep` levels. File-system failures are ignored.
-void remove_file_and_empty_parents(const std::string& base, const std::vector<std::string>& segments,
-                                   std::size_t keep) {
-    Descent d;
-    try {
-        d = descend(base, segments, segments.size() - 1, false);
-    } catch (const std::system_error&) {
-        return;
-    }
-    if (d.status != Descent::Status::ok) return;
-    if (::unlinkat(d.dir(), segments.back().c_str(), 0) != 0 && errno != ENOENT) return;
-    for (std::size_t i = segments.size() - 1; i-- > keep;) {
-        if (::unlinkat(d.chain[i].get(), segments[i].c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) break;
-    }
-}
 
 // Deletes an object file with up to three attempts. A file held open elsewhere can refuse
 // deletion on some hosts (reported as a permission failure); here the attempts follow at once.
@@ -143,6 +82,47 @@ void ObjectStorage::delete_sidecars(const std::string& bucket, const std::vector
     remove_file_and_empty_parents(meta_path(bucket).string(), names, 0);
     names.insert(names.begin(), ".meta");  // the legacy sidecar lives inside the bucket directory
     remove_file_and_empty_parents(bucket_path(bucket).string(), names, 1);
+}
+
+void ObjectStorage::install_object(const std::string& bucket, const std::vector<std::string>& segments,
+                                   Descent& parent, TempFile& tmp, const std::optional<std::string>& sidecar_text) {
+    const std::string bucket_dir = bucket_path(bucket).string();
+    const std::string& leaf = segments.back();
+    const fs::path sidecar = sidecar_path(bucket, segments);
+    // The new sidecar goes first, so that one that cannot be written changes nothing; a failed
+    // rename puts the previous one back.
+    std::optional<std::string> previous_sidecar = util::read_file(sidecar);
+    if (sidecar_text) write_sidecar(sidecar, *sidecar_text);
+    else if (previous_sidecar) ::unlink(sidecar.c_str());
+    try {
+        for (int attempt = 0;; ++attempt) {
+            if (::renameat(AT_FDCWD, tmp.path().c_str(), parent.dir(), leaf.c_str()) == 0) break;
+            int err = errno;
+            if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
+                throw StorageError("Object key conflicts with existing keys below it");
+            if (err != ENOENT || attempt >= 32) throw std::system_error(err, std::generic_category(), "rename");
+            // A delete of a neighbouring key pruned our (then empty) directory: make it again.
+            parent = descend(bucket_dir, segments, segments.size() - 1, true);
+            if (parent.chain.empty()) throw StorageError("Bucket does not exist");
+            if (parent.status != Descent::Status::ok) throw_path_conflict(parent.status);
+        }
+    } catch (...) {
+        try {
+            if (previous_sidecar)
+                util::atomic_write_file(sidecar, *previous_sidecar, {.durable = options_.durable});
+            else if (sidecar_text)
+                ::unlink(sidecar.c_str());
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    tmp.mark_moved();
+    // Without a sidecar of its own the object must not show a legacy one either.
+    if (!sidecar_text) delete_sidecars(bucket, segments);
+    if (options_.durable) {
+        ::fsync(parent.dir());
+        for (std::size_t i : parent.created) ::fsync(parent.chain[i].get());  // new directory entries
+    }
 }
 
 ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view key, util::InputStream& data,
@@ -210,47 +190,15 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
     stored.set("__size__", std::to_string(new_size));
     if (options.metadata) merge_normalized(stored, *options.metadata);
     util::Json doc = util::Json::object();
-    doc["metadata"] = util::Json::object();
-    for (const auto& [k, v] : stored) doc["metadata"][k] = v;
-    const std::string sidecar_text = util::to_storage_json(doc);
-    const fs::path sidecar = sidecar_path(name, segments);
+    doc["metadata"] = metadata_to_json(stored);
 
     {
         // One write of a key at a time, across threads (stripe) and processes (lock file), from
         // the sidecar to the rename: the sidecar on disk always describes the content that won.
-        // The sidecar goes first, so that a sidecar that cannot be written changes nothing.
         std::lock_guard stripe(key_stripe(name, canonical));
         KeyLock key_lock(key_lock_path(locks_path(name), canonical));
-        std::optional<std::string> previous_sidecar = util::read_file(sidecar);
-        write_sidecar(sidecar, sidecar_text);
-        try {
-            for (int attempt = 0;; ++attempt) {
-                if (::renameat(AT_FDCWD, tmp.path().c_str(), parent.dir(), leaf.c_str()) == 0) break;
-                int err = errno;
-                if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
-                    throw StorageError("Object key conflicts with existing keys below it");
-                if (err != ENOENT || attempt >= 32) throw std::system_error(err, std::generic_category(), "rename");
-                // A delete of a neighbouring key pruned our (then empty) directory: make it again.
-                parent = descend(bucket_dir, segments, segments.size() - 1, true);
-                if (parent.chain.empty()) throw StorageError("Bucket does not exist");
-                if (parent.status != Descent::Status::ok) throw_path_conflict(parent.status);
-            }
-        } catch (...) {
-            try {
-                if (previous_sidecar)
-                    util::atomic_write_file(sidecar, *previous_sidecar, {.durable = options_.durable});
-                else
-                    ::unlink(sidecar.c_str());
-            } catch (const std::exception&) {
-            }
-            throw;
-        }
-        tmp.mark_moved();
+        install_object(name, segments, parent, tmp, util::to_storage_json(doc));
         undo.active = false;
-        if (options_.durable) {
-            ::fsync(parent.dir());
-            for (std::size_t i : parent.created) ::fsync(parent.chain[i].get());  // new directory entries
-        }
         invalidate_stats_cache(name);
         invalidate_object_index(name);
     }

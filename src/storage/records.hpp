@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "util/json.hpp"
+
 namespace harlix::storage {
 
 using SystemTime = std::chrono::system_clock::time_point;
@@ -110,6 +114,56 @@ struct BucketStats {
     std::uint64_t total_objects = 0;
     std::uint64_t total_bytes = 0;
     bool operator==(const BucketStats&) const = default;
+};
+
+// One tag of a bucket or an object.
+struct Tag {
+    std::string key;
+    std::string value;
+    bool operator==(const Tag&) const = default;
+};
+
+// An archived version of an object, as its version record describes it.
+struct ObjectVersion {
+    std::string version_id;   // the record's id, else the record file's name without ".json"
+    std::string key;
+    std::uint64_t size = 0;
+    std::string archived_at;  // ISO 8601 "Z" text; empty when the record has none
+    std::string etag;
+    Metadata metadata;        // the object's metadata when it was archived, reserved entries included
+    std::string reason;       // "overwrite", "delete" or "restore-overwrite"
+    // The stored record with all its members ("version_id" filled in when it was missing), for
+    // front ends that pass records on whole.
+    util::Json record;
+};
+
+// A key that has archived versions but no current object.
+struct OrphanedObject {
+    struct Latest {
+        std::string version_id;
+        std::string archived_at;
+        std::uint64_t size = 0;
+        std::string reason;
+    };
+    std::string key;
+    std::uint64_t versions = 0;    // how many records, in the current and the legacy location together
+    std::uint64_t total_size = 0;  // sum of the records' sizes
+    Latest latest;                 // the newest version
+};
+
+// One entry of the part list that completes a multipart upload. The front end takes the number
+// from its own document (absent when it has none) and the ETag as given, quotes and all.
+struct CompletedPart {
+    std::optional<std::int64_t> part_number;
+    std::string etag;  // empty: any recorded part matches
+};
+
+// A received part of a multipart upload.
+struct MultipartPart {
+    std::int64_t part_number = 0;
+    std::uint64_t size = 0;      // the part file's size
+    std::string etag;            // lowercase hex MD5, no quotes
+    SystemTime last_modified;    // the part file's modification time
 };
 
 }  // namespace harlix::storage

@@ -13,13 +13,13 @@
 namespace harlix::storage {
 namespace fs = std::filesystem;
 
-TempFile TempFile::create(const fs::path& dir) {
+TempFile TempFile::create(const fs::path& dir, bool create_dir) {
     for (int attempt = 0;; ++attempt) {
         fs::path path = dir / (util::uuid4_hex() + ".tmp");
         util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (!fd) {
             int err = errno;
-            if (err == ENOENT && attempt < 3) {
+            if (err == ENOENT && create_dir && attempt < 3) {
                 fs::create_directories(dir);
                 continue;
             }

@@ -10,8 +10,9 @@ namespace harlix::storage {
 
 class TempFile {
 public:
-    // Creates and locks a new file "<32 lowercase hex>.tmp" in `dir`, creating `dir` if missing.
-    static TempFile create(const std::filesystem::path& dir);
+    // Creates and locks a new file "<32 lowercase hex>.tmp" in `dir`, creating `dir` if missing
+    // unless `create_dir` is false (then a missing `dir` fails with ENOENT).
+    static TempFile create(const std::filesystem::path& dir, bool create_dir = true);
 
     TempFile(TempFile&&) noexcept = default;
     TempFile& operator=(TempFile&&) = delete;

@@ -1,0 +1,167 @@
+#include "storage/internal.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "storage/errors.hpp"
+#include "util/encoding.hpp"
+#include "util/stream.hpp"
+#include "util/time.hpp"
+
+namespace harlix::storage::detail {
+
+void throw_path_conflict(Descent::Status status) {
+    if (status == Descent::Status::file_in_way)
+        throw StorageError("Object key conflicts with an existing object at a parent path");
+    throw StorageError("Object key path is blocked by a symbolic link or special file");
+}
+
+void merge_normalized(Metadata& into, const Metadata& entries) {
+    for (const auto& [name, value] : entries) {
+        std::string trimmed(util::trim(name));
+        if (!trimmed.empty()) into.set(trimmed, value);
+    }
+}
+
+Metadata metadata_from_object(const util::Json& object) {
+    Metadata out;
+    for (const auto& [name, value] : object.items()) out.set(name, value.is_string() ? value.get<std::string>() : value.dump());
+    return out;
+}
+
+Metadata metadata_from_json(const util::Json& doc) {
+    auto it = doc.find("metadata");
+    if (it == doc.end() || !it->is_object()) return {};
+    return metadata_from_object(*it);
+}
+
+util::Json metadata_to_json(const Metadata& metadata) {
+    util::Json out = util::Json::object();
+    for (const auto& [name, value] : metadata) out[name] = value;
+    return out;
+}
+
+std::string json_text(const util::Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+    if (value.is_null()) return "None";
+    return value.dump();
+}
+
+std::optional<std::string> read_file_beneath(const std::string& base, const std::vector<std::string>& segments,
+                                             bool& exists) {
+    exists = false;
+    Descent d = descend(base, segments, segments.size() - 1, false);
+    if (d.status != Descent::Status::ok) return std::nullopt;
+    struct stat st {};
+    if (!stat_entry(d.dir(), segments.back(), st)) return std::nullopt;
+    exists = true;
+    util::UniqueFd fd(::openat(d.dir(), segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    util::FileInputStream in(std::move(fd));
+    try {
+        return in.read_all();
+    } catch (const std::system_error&) {
+        return std::nullopt;
+    }
+}
+
+util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<std::string>& segments) {
+    Descent d = descend(base, segments, segments.size() - 1, false);
+    if (d.status != Descent::Status::ok) return {};
+    // O_NONBLOCK keeps a planted FIFO from hanging the open; it changes nothing for a file.
+    util::UniqueFd fd(::openat(d.dir(), segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
+    return fd;
+}
+
+void remove_file_and_empty_parents(const std::string& base, const std::vector<std::string>& segments,
+                                   std::size_t keep) {
+    Descent d;
+    try {
+        d = descend(base, segments, segments.size() - 1, false);
+    } catch (const std::system_error&) {
+        return;
+    }
+    if (d.status != Descent::Status::ok) return;
+    if (::unlinkat(d.dir(), segments.back().c_str(), 0) != 0 && errno != ENOENT) return;
+    for (std::size_t i = segments.size() - 1; i-- > keep;) {
+        if (::unlinkat(d.chain[i].get(), segments[i].c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) break;
+    }
+}
+
+std::uint64_t copy_hashing(int from, int to, util::Md5& md5) {
+    auto buffer = std::make_unique_for_overwrite<char[]>(BODY_BLOCK);
+    std::uint64_t total = 0;
+    for (;;) {
+        ssize_t n = ::read(from, buffer.get(), BODY_BLOCK);
+        if (n == 0) return total;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "read");
+        }
+        md5.update(buffer.get(), static_cast<std::size_t>(n));
+        util::write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+        total += static_cast<std::uint64_t>(n);
+    }
+}
+
+void copy_file_attributes(int fd, const struct stat& source) {
+    if (::fchmod(fd, source.st_mode & 07777) != 0) throw std::system_error(errno, std::generic_category(), "fchmod");
+    const struct timespec times[2] = {source.st_atim, source.st_mtim};
+    if (::futimens(fd, times) != 0) throw std::system_error(errno, std::generic_category(), "futimens");
+}
+
+namespace {
+
+// Splits an instant into its UTC calendar fields and microseconds.
+std::tm utc_fields(SystemTime t, long& micros) {
+    using namespace std::chrono;
+    auto us = duration_cast<microseconds>(t.time_since_epoch()).count();
+    long long secs = us / 1000000;
+    micros = static_cast<long>(us % 1000000);
+    if (micros < 0) {
+        micros += 1000000;
+        --secs;
+    }
+    std::time_t tt = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    ::gmtime_r(&tt, &tm);
+    return tm;
+}
+
+}  // namespace
+
+std::string iso_z(SystemTime t) {
+    long micros = 0;
+    std::tm tm = utc_fields(t, micros);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out = buf;
+    if (micros != 0) {
+        std::snprintf(buf, sizeof buf, ".%06ld", micros);
+        out += buf;
+    }
+    return out + "Z";
+}
+
+std::string version_id_at(SystemTime t) {
+    long micros = 0;
+    std::tm tm = utc_fields(t, micros);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d%02d%02dT%02d%02d%02d%06ldZ-", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    return buf + util::uuid4_hex().substr(0, 8);
+}
+
+}  // namespace harlix::storage::detail

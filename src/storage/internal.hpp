@@ -1,0 +1,65 @@
+#pragma once
+// Helpers shared by the storage engine's own files (objects, versions, multipart uploads, bucket
+// configuration). Not part of the engine's interface.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "storage/records.hpp"
+#include "storage/safe_fs.hpp"
+#include "util/fs.hpp"
+#include "util/hash.hpp"
+#include "util/json.hpp"
+
+namespace harlix::storage::detail {
+
+// Bodies, parts and archived copies move through memory 1 MiB at a time.
+inline constexpr std::size_t BODY_BLOCK = 1 << 20;
+inline constexpr std::string_view SIDECAR_SUFFIX = ".meta.json";
+
+// The failure for a key that collides with what already stands in the bucket.
+[[noreturn]] void throw_path_conflict(Descent::Status status);
+
+// Merges entries into `into`: names trimmed, empty names dropped, a later entry with the same
+// name replacing an earlier one.
+void merge_normalized(Metadata& into, const Metadata& entries);
+
+// The members of a JSON object as metadata (values that are not text turned into text).
+Metadata metadata_from_object(const util::Json& object);
+// The "metadata" member of a sidecar document, or nothing.
+Metadata metadata_from_json(const util::Json& doc);
+util::Json metadata_to_json(const Metadata& metadata);
+
+// A JSON scalar as text the way people write it ("5", "True", "None"); text stays as it is.
+std::string json_text(const util::Json& value);
+
+// Reads a file below `base` by segments without following links; nothing when it is missing.
+// `exists` tells apart a missing file from one that cannot be read.
+std::optional<std::string> read_file_beneath(const std::string& base, const std::vector<std::string>& segments,
+                                             bool& exists);
+
+// Opens the regular file at `segments` below `base` for reading, without following links.
+// Empty when nothing readable and regular stands there.
+util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<std::string>& segments);
+
+// Removes the file at `segments` below `base` (links are not followed), then its emptied parent
+// directories, keeping the first `keep` levels. File-system failures are ignored.
+void remove_file_and_empty_parents(const std::string& base, const std::vector<std::string>& segments,
+                                   std::size_t keep);
+
+// Copies `from` (from its current position to its end) to `to` in BODY_BLOCK blocks, feeding
+// every block into `md5`. Returns the bytes copied. Throws std::system_error.
+std::uint64_t copy_hashing(int from, int to, util::Md5& md5);
+
+// Gives the file open at `fd` the permission bits and access/modification times of `source`.
+void copy_file_attributes(int fd, const struct stat& source);
+
+// The instant in ISO 8601 with microseconds and "Z", the fraction left out when it is zero.
+std::string iso_z(SystemTime t);
+// A version id for an archive made at `t`: "20250301T091542123456Z-1a2b3c4d".
+std::string version_id_at(SystemTime t);
+
+}  // namespace harlix::storage::detail
