@@ -304,3 +304,21 @@ TEST_F(VersionsTest, QuotaRefusalKeepsOnlyTheArchiveCopy) {
     EXPECT_EQ(storage().list_object_versions("bkt", "a").size(), 1u);  // the copy made before the check
     EXPECT_TRUE(fs::is_empty(root_ / ".harlix.sys/tmp"));
 }
+
+TEST_F(VersionsTest, DurableStorageArchivesRestoresAndCompletesAlike) {
+    // The flushing paths (data before rename, directories after) of every new writer.
+    ObjectStorage durable(root_, {.durable = true});
+    durable.set_bucket_versioning("bkt", true);
+    util::StringInputStream one("one"), two("two");
+    durable.put_object("bkt", "d/k", one);
+    durable.put_object("bkt", "d/k", two);
+    std::string id = durable.initiate_multipart_upload("bkt", "d/k");
+    util::StringInputStream part("three");
+    durable.upload_multipart_part("bkt", id, 1, part);
+    durable.complete_multipart_upload("bkt", id, {{1, ""}});
+    auto versions = durable.list_object_versions("bkt", "d/k");
+    ASSERT_EQ(versions.size(), 2u);
+    durable.restore_object_version("bkt", "d/k", versions.back().version_id);
+    EXPECT_EQ(read(object("d/k")), "one");
+    EXPECT_EQ(durable.list_object_versions("bkt", "d/k").size(), 3u);
+}
