@@ -1,0 +1,106 @@
+#include "util/file_md5.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <sys/stat.h>
+#include <system_error>
+#include <unistd.h>
+
+#include "util/hash.hpp"
+
+namespace harlix::util {
+namespace {
+
+constexpr std::size_t READ_BLOCK = 256 * 1024;
+
+std::int64_t nanoseconds(const struct timespec& ts) {
+    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+FileMd5Cache::FileMd5Cache(std::size_t capacity, std::chrono::nanoseconds settle, Clock clock)
+    : capacity_(capacity), settle_(settle), clock_(std::move(clock)) {
+    if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
+}
+
+FileMd5Cache& FileMd5Cache::shared() {
+    static FileMd5Cache cache;
+    return cache;
+}
+
+FileMd5Cache::Stamp FileMd5Cache::stamp_of(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+    return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                 static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
+}
+
+std::string FileMd5Cache::hash_file(int fd) {
+    Md5 md5;
+    auto buffer = std::make_unique_for_overwrite<char[]>(READ_BLOCK);
+    off_t offset = 0;
+    for (;;) {
+        ssize_t n = ::pread(fd, buffer.get(), READ_BLOCK, offset);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "read");
+        }
+        md5.update(buffer.get(), static_cast<std::size_t>(n));
+        offset += n;
+    }
+    return md5.hex_digest();
+}
+
+std::string FileMd5Cache::md5_hex(int fd) {
+    const Stamp before = stamp_of(fd);
+    const Key key{before.device, before.inode};
+    {
+        std::lock_guard lock(mutex_);
+        if (auto it = entries_.find(key); it != entries_.end()) {
+            if (it->second.stamp == before) {
+                recency_.splice(recency_.begin(), recency_, it->second.age);
+                return it->second.md5;
+            }
+            recency_.erase(it->second.age);
+            entries_.erase(it);
+        }
+    }
+    const auto started = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
+    std::string md5 = hash_file(fd);
+    // Remember only what was read from a file that held still while it was read and whose last
+    // change lies far enough back that a later change must carry a different stamp.
+    const bool settled = before.ctime_ns + settle_.count() <= started && before.mtime_ns + settle_.count() <= started;
+    if (settled && stamp_of(fd) == before) remember(before, md5);
+    return md5;
+}
+
+void FileMd5Cache::remember(const Stamp& stamp, std::string md5) {
+    if (capacity_ == 0) return;
+    std::lock_guard lock(mutex_);
+    const Key key{stamp.device, stamp.inode};
+    if (auto it = entries_.find(key); it != entries_.end()) {
+        recency_.erase(it->second.age);
+        entries_.erase(it);
+    }
+    while (entries_.size() >= capacity_) {
+        entries_.erase(recency_.back());
+        recency_.pop_back();
+    }
+    recency_.push_front(key);
+    entries_.emplace(key, Entry{stamp, std::move(md5), recency_.begin()});
+}
+
+std::size_t FileMd5Cache::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+void FileMd5Cache::clear() {
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    recency_.clear();
+}
+
+}  // namespace harlix::util

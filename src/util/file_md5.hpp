@@ -1,0 +1,74 @@
+#pragma once
+// The MD5 of a file's content, remembered between reads of the same unchanged file.
+//
+// An entry is only trusted while the file still has the identity (device, inode), size,
+// modification and status-change times (nanoseconds) it had when it was hashed. Files whose
+// status-change time is too recent when hashing starts are never remembered: a second change in
+// the same tick of the file system's clock could otherwise leave every recorded stamp as it was.
+// So the answer always equals a fresh computation of the content.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace harlix::util {
+
+class FileMd5Cache {
+public:
+    using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+    // `settle`: how old a file's last change must be before its digest is remembered.
+    // `clock` defaults to the system clock.
+    explicit FileMd5Cache(std::size_t capacity = 4096, std::chrono::nanoseconds settle = std::chrono::seconds(2),
+                          Clock clock = {});
+
+    // Lowercase hex MD5 of the whole file behind `fd`, read with pread from offset 0 (the
+    // descriptor's position is left alone). Throws std::system_error on a read failure.
+    std::string md5_hex(int fd);
+
+    std::size_t size() const;
+    void clear();
+
+    // The cache that the request handlers of this process share.
+    static FileMd5Cache& shared();
+
+private:
+    struct Stamp {
+        std::uint64_t device = 0;
+        std::uint64_t inode = 0;
+        std::int64_t size = 0;
+        std::int64_t mtime_ns = 0;
+        std::int64_t ctime_ns = 0;
+        bool operator==(const Stamp&) const = default;
+    };
+    struct Key {
+        std::uint64_t device;
+        std::uint64_t inode;
+        bool operator==(const Key&) const = default;
+    };
+    struct KeyHash {
+        std::size_t operator()(const Key& k) const { return std::hash<std::uint64_t>{}(k.inode * 31 + k.device); }
+    };
+    struct Entry {
+        Stamp stamp;
+        std::string md5;
+        std::list<Key>::iterator age;  // position in the recency list
+    };
+
+    static Stamp stamp_of(int fd);
+    static std::string hash_file(int fd);
+    void remember(const Stamp& stamp, std::string md5);
+
+    std::size_t capacity_;
+    std::chrono::nanoseconds settle_;
+    Clock clock_;
+    mutable std::mutex mutex_;
+    std::unordered_map<Key, Entry, KeyHash> entries_;
+    std::list<Key> recency_;  // most recently used first
+};
+
+}  // namespace harlix::util

@@ -1,0 +1,113 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "util/file_md5.hpp"
+#include "util/fs.hpp"
+#include "util/hash.hpp"
+
+using namespace harlix::util;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+class FileMd5Test : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(dir_); }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // A cache whose clock runs an hour ahead, so every file counts as settled.
+    static FileMd5Cache settled_cache() {
+        return FileMd5Cache(16, 2s, [] { return std::chrono::system_clock::now() + 1h; });
+    }
+
+    UniqueFd open(const fs::path& p) { return UniqueFd(::open(p.c_str(), O_RDONLY | O_CLOEXEC)); }
+
+    // Rewrites the file in place (same inode, same size) and puts its modification time back,
+    // the way a careless tool or a restore from backup might.
+    static void rewrite_keeping_mtime(const fs::path& p, const std::string& content) {
+        struct stat st {};
+        ASSERT_EQ(::stat(p.c_str(), &st), 0);
+        UniqueFd fd(::open(p.c_str(), O_WRONLY | O_CLOEXEC));
+        ASSERT_TRUE(fd);
+        ASSERT_EQ(::pwrite(fd.get(), content.data(), content.size(), 0), static_cast<ssize_t>(content.size()));
+        struct timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::futimens(fd.get(), times), 0);
+    }
+
+    fs::path dir_ = fs::temp_directory_path() / ("harlix-md5-" + random_hex(6));
+};
+
+TEST_F(FileMd5Test, RemembersASettledFileAndAnswersTheSameDigest) {
+    auto path = dir_ / "a";
+    atomic_write_file(path, "hello world", {.durable = false});
+    auto cache = settled_cache();
+    auto fd = open(path);
+    EXPECT_EQ(cache.md5_hex(fd.get()), md5_hex("hello world"));
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.md5_hex(fd.get()), md5_hex("hello world"));
+}
+
+TEST_F(FileMd5Test, ContentChangedBehindItsBackGivesTheNewDigest) {
+    auto path = dir_ / "a";
+    atomic_write_file(path, "first content", {.durable = false});
+    auto cache = settled_cache();
+    {
+        auto fd = open(path);
+        ASSERT_EQ(cache.md5_hex(fd.get()), md5_hex("first content"));
+        ASSERT_EQ(cache.size(), 1u);
+    }
+    // Same inode, same size, same modification time: only the status-change time tells.
+    rewrite_keeping_mtime(path, "other content");
+    auto fd = open(path);
+    EXPECT_EQ(cache.md5_hex(fd.get()), md5_hex("other content"));
+
+    // Replaced by rename: a new inode.
+    atomic_write_file(path, "third", {.durable = false});
+    auto replaced = open(path);
+    EXPECT_EQ(cache.md5_hex(replaced.get()), md5_hex("third"));
+}
+
+TEST_F(FileMd5Test, RecentlyChangedFilesAreNeverRemembered) {
+    // With the real clock a file written just now has not settled: two changes within one tick
+    // of the file-system clock could leave all its stamps equal, so it is hashed every time.
+    auto path = dir_ / "fresh";
+    atomic_write_file(path, "fresh", {.durable = false});
+    FileMd5Cache cache(16, 2s);
+    auto fd = open(path);
+    EXPECT_EQ(cache.md5_hex(fd.get()), md5_hex("fresh"));
+    EXPECT_EQ(cache.size(), 0u);
+}
+
+TEST_F(FileMd5Test, KeepsAtMostItsCapacityDroppingTheLeastRecentlyUsed) {
+    FileMd5Cache cache(2, 2s, [] { return std::chrono::system_clock::now() + 1h; });
+    std::vector<UniqueFd> fds;
+    for (const char* name : {"a", "b", "c"}) {
+        atomic_write_file(dir_ / name, name, {.durable = false});
+        fds.push_back(open(dir_ / name));
+    }
+    cache.md5_hex(fds[0].get());
+    cache.md5_hex(fds[1].get());
+    cache.md5_hex(fds[0].get());  // "a" is now the most recent
+    cache.md5_hex(fds[2].get());  // evicts "b"
+    EXPECT_EQ(cache.size(), 2u);
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        EXPECT_EQ(cache.md5_hex(fds[i].get()), md5_hex(std::string(1, static_cast<char>('a' + i))));
+}
+
+TEST_F(FileMd5Test, LargeFileDigestMatchesAndPositionIsUntouched) {
+    std::string content(3 * 256 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 % 251);
+    atomic_write_file(dir_ / "big", content, {.durable = false});
+    auto fd = open(dir_ / "big");
+    ASSERT_EQ(::lseek(fd.get(), 100, SEEK_SET), 100);
+    FileMd5Cache cache;
+    EXPECT_EQ(cache.md5_hex(fd.get()), md5_hex(content));
+    EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 100);
+}
+
+}  // namespace
