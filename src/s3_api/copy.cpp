@@ -1,11 +1,72 @@
 // Server-side object copy (PUT with x-amz-copy-source).
+#include "app/logging.hpp"
+#include "iam/errors.hpp"
+#include "s3_api/authz.hpp"
 #include "s3_api/errors.hpp"
+#include "s3_api/object_headers.hpp"
 #include "s3_api/operations.hpp"
+#include "s3_api/replication_hook.hpp"
+#include "s3_api/xml.hpp"
+#include "storage/object_store.hpp"
+#include "util/encoding.hpp"
+#include "util/time.hpp"
 
 namespace harlix::s3_api {
 
-Response _copy_object(Api&, Request& request, const std::string&, const std::string&) {
-    return not_implemented(request, "CopyObject");
+Response _copy_object(Api& api, Request& request, const std::string& bucket, const std::string& key) {
+    // The source is checked before the caller's credentials.
+    std::string source_header = request.headers.get_or("x-amz-copy-source");
+    std::string source = util::percent_decode(source_header).value_or(source_header);
+    if (source.starts_with('/')) source.erase(0, 1);
+    auto slash = source.find('/');
+    if (slash == std::string::npos || slash == 0 || slash + 1 == source.size())
+        throw S3Error("InvalidArgument", "Invalid x-amz-copy-source format");
+    const std::string source_bucket = source.substr(0, slash);
+    const std::string source_key = source.substr(slash + 1);
+
+    Access access = _require_principal(api, request);
+    if (!access.allowed()) return std::move(*access.denied);
+    try {
+        _authorize_action(api, access.principal_ptr(), source_bucket, "read", source_key);
+        _authorize_action(api, access.principal_ptr(), bucket, "write", key);
+    } catch (const iam::IamError& e) {
+        return access_denied(request, e.what());
+    }
+
+    auto& store = api._storage();
+    util::UniqueFd source_fd;
+    try {
+        source_fd = store.open_object(source_bucket, source_key);
+    } catch (const storage::StorageError&) {
+        throw S3Error("NoSuchKey", "Source object not found");
+    }
+    storage::Metadata source_metadata = store.get_object_metadata(source_bucket, source_key);
+
+    std::optional<storage::Metadata> metadata;
+    if (util::ascii_upper(request.headers.get_or("x-amz-metadata-directive", "COPY")) == "REPLACE") {
+        metadata = _extract_request_metadata(request);
+        if (auto refusal = _validate_content_type(key, request.headers.get("Content-Type")))
+            throw S3Error("InvalidArgument", *refusal);
+    } else if (!source_metadata.empty()) {
+        metadata = std::move(source_metadata);
+    }
+
+    // The source stays open while the copy is written beside the destination and renamed over
+    // it, so copying an object onto itself reads the old content throughout.
+    util::FileInputStream content(std::move(source_fd));
+    storage::ObjectMeta stored;
+    try {
+        stored = store.put_object(bucket, key, content, {.metadata = std::move(metadata)});
+    } catch (const storage::StorageError& e) {
+        throw write_error(e);
+    }
+    log::info("Object copied");
+    if (!from_replication_agent(request)) trigger_replication(api, bucket, key, "write");
+
+    XmlElement result("CopyObjectResult");
+    result.add("LastModified", util::iso_offset(stored.last_modified));
+    result.add("ETag", quoted_etag(stored.etag));
+    return _xml_response(result);
 }
 
 }  // namespace harlix::s3_api
