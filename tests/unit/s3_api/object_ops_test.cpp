@@ -280,6 +280,19 @@ TEST_F(ObjectOpsTest, CopyRefusals) {
     EXPECT_FALSE(fs::exists(object_file("photos", "y.txt")));
 }
 
+TEST_F(ObjectOpsTest, WritesAndCopiesBeyondTheQuotaAreRefused) {
+    storage().create_bucket("small");
+    storage().set_bucket_quota("small", 10, std::nullopt);
+    ASSERT_EQ(put("/small/a.txt", "12345678").status, 200);
+    ASSERT_EQ(put("/photos/big.txt", "0123456789").status, 200);
+    for (auto& r : {put("/small/b.txt", "12345"), put("/small/c.txt", "", {{"x-amz-copy-source", "photos/big.txt"}})}) {
+        EXPECT_EQ(r.status, 403);
+        EXPECT_THAT(body_of(r), HasSubstr("<Code>QuotaExceeded</Code>"));
+    }
+    EXPECT_FALSE(fs::exists(object_file("small", "b.txt")));
+    EXPECT_FALSE(fs::exists(object_file("small", "c.txt")));
+}
+
 TEST_F(ObjectOpsTest, CopyOntoItselfKeepsTheContent) {
     ASSERT_EQ(put("/photos/self.txt", "same bytes", {{"x-amz-meta-a", "1"}}).status, 200);
     auto r = put("/photos/self.txt", "", {{"x-amz-copy-source", "photos/self.txt"},
