@@ -5,15 +5,19 @@
 // `.bucket.json` (tags, CORS rules, default encryption, lifecycle rules) or in an object's
 // sidecar (object tags).
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <pugixml.hpp>
 
+#include "app/http/request.hpp"
 #include "s3_api/xml.hpp"
+#include "storage/records.hpp"
 #include "util/json.hpp"
 
 namespace harlix::s3_api {
@@ -54,11 +58,12 @@ bool is_blank(std::string_view body);
 bool _parse_versioning_document(std::string_view body);
 XmlElement _render_versioning_document(bool enabled);
 
-// ---- tags (tagging.cpp): lists of {"Key": text, "Value": text}
+// ---- tags (tagging.cpp)
 
+// Tags in document order; a tag whose trimmed key is empty is left out, values are kept as sent.
 // DocumentError: "Malformed XML", "Root element must be Tagging".
-util::Json _parse_tagging_document(std::string_view body);
-XmlElement _render_tagging_document(const util::Json& tags);
+std::vector<storage::Tag> _parse_tagging_document(std::string_view body);
+XmlElement _render_tagging_document(const std::vector<storage::Tag>& tags);
 
 // ---- CORS (cors.cpp)
 
@@ -112,6 +117,29 @@ QuotaLimits _parse_quota_body(const std::optional<util::Json>& body);
 // {"quota": {"max_bytes", "max_objects"}, "usage": {"bytes", "objects"}}; absent limits are null.
 util::Json _quota_answer(std::optional<std::uint64_t> max_bytes, std::optional<std::uint64_t> max_objects,
                          std::uint64_t bytes, std::uint64_t objects);
+
+// ---- version listing (misc.cpp)
+
+// The parameters of GET ?versions that are interpreted.
+struct VersionsQuery {
+    std::string prefix;
+    std::string delimiter;    // shown in the answer, never used for grouping
+    std::string key_marker;
+    std::int64_t max_keys = 1000;
+};
+
+// Reads prefix, delimiter, key-marker and max-keys (values above 1000 count as 1000).
+// InvalidArgument (S3Error) when max-keys is not a decimal integer.
+VersionsQuery versions_query(const http::Request& request);
+
+// A key's archived versions, newest first. A StorageError skips the key's versions.
+using ArchivedVersionsOf = std::function<std::vector<storage::ObjectVersion>(const std::string& key)>;
+
+// ListVersionsResult over the bucket's current objects (in key order): each kept object's current
+// version followed by its archived ones, at most max_keys versions in all.
+XmlElement _render_versions_listing(std::string_view bucket, const VersionsQuery& query,
+                                    const std::vector<storage::ObjectMeta>& objects,
+                                    const ArchivedVersionsOf& archived_versions);
 
 // ---- helpers shared by the renderers
 

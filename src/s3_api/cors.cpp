@@ -1,9 +1,12 @@
 // Bucket CORS configuration documents.
 #include <nlohmann/json.hpp>
 
+#include "app/logging.hpp"
+#include "s3_api/authz.hpp"
 #include "s3_api/config_documents.hpp"
 #include "s3_api/errors.hpp"
 #include "s3_api/operations.hpp"
+#include "storage/object_store.hpp"
 #include "util/encoding.hpp"
 
 namespace harlix::s3_api {
@@ -103,8 +106,40 @@ XmlElement _render_cors_document(const util::Json& rules) {
     return root;
 }
 
-Response _bucket_cors_handler(Api&, Request& request, const std::string&) {
-    return not_implemented(request, "Bucket CORS");
+Response _bucket_cors_handler(Api& api, Request& request, const std::string& bucket) {
+    Access access = require_authorized(api, request, "policy", bucket);
+    if (!access.allowed()) return std::move(*access.denied);
+    auto& store = api._storage();
+    try {
+        if (request.method == "GET") {
+            util::Json rules = store.get_bucket_cors(bucket);
+            if (!rules.is_array() || rules.empty()) throw S3Error("NoSuchCORSConfiguration", "No CORS configuration found");
+            return _xml_response(_render_cors_document(rules));
+        }
+        if (request.method == "DELETE") {
+            store.set_bucket_cors(bucket, std::nullopt);
+            log::info("Bucket CORS deleted");
+            return Response::empty(204);
+        }
+        const std::string& body = request.buffered_body();
+        if (is_blank(body)) {
+            store.set_bucket_cors(bucket, std::nullopt);
+            log::info("Bucket CORS cleared");
+            return Response::empty(204);
+        }
+        util::Json rules;
+        try {
+            rules = _sanitize_cors_rules(_parse_cors_document(body));
+        } catch (const DocumentError& e) {
+            throw S3Error("MalformedXML", e.what());
+        }
+        if (rules.empty()) throw S3Error("InvalidRequest", "At least one CORSRule must be supplied");
+        store.set_bucket_cors(bucket, rules);
+        log::info("Bucket CORS updated");
+        return Response::empty(204);
+    } catch (const storage::StorageError& e) {
+        throw S3Error("NoSuchBucket", e.what());
+    }
 }
 
 }  // namespace harlix::s3_api

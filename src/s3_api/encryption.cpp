@@ -1,9 +1,12 @@
 // Bucket default-encryption documents.
 #include <nlohmann/json.hpp>
 
+#include "app/logging.hpp"
+#include "s3_api/authz.hpp"
 #include "s3_api/config_documents.hpp"
 #include "s3_api/errors.hpp"
 #include "s3_api/operations.hpp"
+#include "storage/object_store.hpp"
 #include "util/encoding.hpp"
 
 namespace harlix::s3_api {
@@ -72,8 +75,37 @@ XmlElement _render_encryption_document(const util::Json& configuration) {
     return root;
 }
 
-Response _bucket_encryption_handler(Api&, Request& request, const std::string&) {
-    return not_implemented(request, "Bucket encryption");
+Response _bucket_encryption_handler(Api& api, Request& request, const std::string& bucket) {
+    Access access = require_authorized(api, request, "policy", bucket);
+    if (!access.allowed()) return std::move(*access.denied);
+    auto& store = api._storage();
+    try {
+        if (request.method == "GET") {
+            util::Json configuration = store.get_bucket_encryption(bucket);
+            if (!configuration.is_object() || configuration.empty())
+                throw S3Error("ServerSideEncryptionConfigurationNotFoundError",
+                              "No server-side encryption configuration found");
+            return _xml_response(_render_encryption_document(configuration));
+        }
+        // PUT; there is no DELETE, an empty PUT removes the configuration.
+        const std::string& body = request.buffered_body();
+        if (is_blank(body)) {
+            store.set_bucket_encryption(bucket, std::nullopt);
+            log::info("Bucket encryption cleared");
+            return Response::empty(204);
+        }
+        util::Json configuration;
+        try {
+            configuration = _parse_encryption_document(body);
+        } catch (const DocumentError& e) {
+            throw S3Error("MalformedXML", e.what());
+        }
+        store.set_bucket_encryption(bucket, configuration);
+        log::info("Bucket encryption updated");
+        return Response::empty(204);
+    } catch (const storage::StorageError& e) {
+        throw S3Error("NoSuchBucket", e.what());
+    }
 }
 
 }  // namespace harlix::s3_api

@@ -2,9 +2,12 @@
 // system expires objects by them.
 #include <nlohmann/json.hpp>
 
+#include "app/logging.hpp"
+#include "s3_api/authz.hpp"
 #include "s3_api/config_documents.hpp"
 #include "s3_api/errors.hpp"
 #include "s3_api/operations.hpp"
+#include "storage/object_store.hpp"
 #include "util/encoding.hpp"
 
 namespace harlix::s3_api {
@@ -106,8 +109,37 @@ XmlElement _render_lifecycle_config(const util::Json& rules) {
     return root;
 }
 
-Response _bucket_lifecycle_handler(Api&, Request& request, const std::string&) {
-    return not_implemented(request, "Bucket lifecycle");
+Response _bucket_lifecycle_handler(Api& api, Request& request, const std::string& bucket) {
+    Access access = require_authorized(api, request, "policy", bucket);
+    if (!access.allowed()) return std::move(*access.denied);
+    auto& store = api._storage();
+    if (!store.bucket_exists(bucket)) throw S3Error("NoSuchBucket", "Bucket does not exist");
+    if (request.method == "GET") {
+        auto rules = store.get_bucket_lifecycle(bucket);
+        if (!rules || !rules->is_array() || rules->empty())
+            throw S3Error("NoSuchLifecycleConfiguration", "The lifecycle configuration does not exist");
+        return _xml_response(_render_lifecycle_config(*rules));
+    }
+    if (request.method == "DELETE") {
+        store.set_bucket_lifecycle(bucket, std::nullopt);
+        log::info("Bucket lifecycle deleted");
+        return Response::empty(204);
+    }
+    const std::string& body = request.buffered_body();
+    if (is_blank(body)) throw S3Error("MalformedXML", "Request body is required");
+    util::Json rules;
+    try {
+        rules = _parse_lifecycle_config(body);
+    } catch (const DocumentError& e) {
+        throw S3Error("MalformedXML", e.what());
+    }
+    try {
+        store.set_bucket_lifecycle(bucket, rules);
+    } catch (const storage::StorageError& e) {
+        throw S3Error("NoSuchBucket", e.what());
+    }
+    log::info("Bucket lifecycle updated");
+    return Response::empty(200);
 }
 
 }  // namespace harlix::s3_api

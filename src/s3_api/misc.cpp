@@ -1,4 +1,5 @@
 // Bucket versioning, location, ACL, version listing and quota.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -8,9 +9,11 @@
 #include "s3_api/authz.hpp"
 #include "s3_api/config_documents.hpp"
 #include "s3_api/errors.hpp"
+#include "s3_api/json_body.hpp"
 #include "s3_api/operations.hpp"
 #include "storage/object_store.hpp"
 #include "util/encoding.hpp"
+#include "util/time.hpp"
 
 namespace harlix::s3_api {
 
@@ -102,8 +105,24 @@ util::Json _quota_answer(std::optional<std::uint64_t> max_bytes, std::optional<s
     return util::Json{{"quota", std::move(quota)}, {"usage", std::move(usage)}};
 }
 
-Response _bucket_versioning_handler(Api&, Request& request, const std::string&) {
-    return not_implemented(request, "Bucket versioning");
+Response _bucket_versioning_handler(Api& api, Request& request, const std::string& bucket) {
+    Access access = require_authorized(api, request, "policy", bucket);
+    if (!access.allowed()) return std::move(*access.denied);
+    auto& store = api._storage();
+    try {
+        if (request.method == "GET") return _xml_response(_render_versioning_document(store.is_versioning_enabled(bucket)));
+        bool enabled = false;
+        try {
+            enabled = _parse_versioning_document(request.buffered_body());
+        } catch (const DocumentError& e) {
+            throw S3Error("MalformedXML", e.what());
+        }
+        store.set_bucket_versioning(bucket, enabled);
+    } catch (const storage::StorageError& e) {
+        throw S3Error("NoSuchBucket", e.what());
+    }
+    log::info("Bucket versioning updated");
+    return Response::empty(200);
 }
 
 Response _bucket_location_handler(Api& api, Request& request, const std::string& bucket) {
@@ -126,12 +145,122 @@ Response _bucket_acl_handler(Api& api, Request& request, const std::string& buck
     return _xml_response(_render_acl_document(access.principal->access_key, access.principal->display_name));
 }
 
-Response _bucket_list_versions_handler(Api&, Request& request, const std::string&) {
-    return not_implemented(request, "ListObjectVersions");
+VersionsQuery versions_query(const http::Request& request) {
+    VersionsQuery query;
+    query.prefix = request.query_value("prefix").value_or("");
+    query.delimiter = request.query_value("delimiter").value_or("");
+    query.key_marker = request.query_value("key-marker").value_or("");
+    if (auto text = request.query_value("max-keys")) {
+        auto value = parse_decimal_integer(*text);
+        if (!value) throw S3Error("InvalidArgument", "max-keys must be an integer");
+        query.max_keys = std::min<std::int64_t>(*value, 1000);
+    }
+    return query;
 }
 
-Response _bucket_quota_handler(Api&, Request& request, const std::string&) {
-    return not_implemented(request, "Bucket quota");
+XmlElement _render_versions_listing(std::string_view bucket, const VersionsQuery& query,
+                                    const std::vector<storage::ObjectMeta>& objects,
+                                    const ArchivedVersionsOf& archived_versions) {
+    XmlElement root("ListVersionsResult");
+    root.set_attribute("xmlns", std::string(S3_XMLNS));
+    root.add("Name", std::string(bucket));
+    root.add("Prefix", query.prefix);
+    root.add("KeyMarker", query.key_marker);
+    root.add("MaxKeys", std::to_string(query.max_keys));
+    if (!query.delimiter.empty()) root.add("Delimiter", query.delimiter);
+
+    auto add_version = [&](const std::string& key, const std::string& version_id, bool latest,
+                           const std::string& last_modified, const std::string& etag, std::uint64_t size) {
+        auto& version = root.add("Version");
+        version.add("Key", key);
+        version.add("VersionId", version_id);
+        version.add("IsLatest", xml_bool(latest));
+        version.add("LastModified", last_modified);
+        version.add("ETag", quoted_etag(etag));
+        version.add("Size", std::to_string(size));
+        version.add("StorageClass", "STANDARD");
+        auto& owner = version.add("Owner");
+        owner.add("ID", "local-owner");
+        owner.add("DisplayName", "Local Owner");
+    };
+
+    std::int64_t listed = 0;
+    bool truncated = false;
+    std::optional<std::string> next_key_marker;
+    for (const auto& object : objects) {
+        if (!object.key.starts_with(query.prefix)) continue;
+        if (!query.key_marker.empty() && object.key <= query.key_marker) continue;
+        if (listed >= query.max_keys) {
+            truncated = true;
+            break;
+        }
+        add_version(object.key, "null", true, util::s3_timestamp(object.last_modified), object.etag, object.size);
+        ++listed;
+        next_key_marker = object.key;
+
+        std::vector<storage::ObjectVersion> versions;
+        try {
+            versions = archived_versions(object.key);
+        } catch (const storage::StorageError&) {
+            continue;  // unreadable archive: the current version alone is listed
+        }
+        for (const auto& archived : versions) {
+            if (listed >= query.max_keys) {
+                truncated = true;
+                break;
+            }
+            add_version(object.key, archived.version_id.empty() ? "unknown" : archived.version_id, false,
+                        archived.archived_at, archived.etag, archived.size);
+            ++listed;
+        }
+        if (truncated) break;
+    }
+    root.add("IsTruncated", xml_bool(truncated));
+    if (truncated && next_key_marker) root.add("NextKeyMarker", *next_key_marker);
+    return root;
+}
+
+Response _bucket_list_versions_handler(Api& api, Request& request, const std::string& bucket) {
+    Access access = _principal_or_anonymous(api, request, "list", bucket);
+    if (!access.allowed()) return std::move(*access.denied);
+    auto& store = api._storage();
+    std::vector<storage::ObjectMeta> objects;
+    try {
+        objects = store.list_objects_all(bucket);
+    } catch (const storage::StorageError& e) {
+        throw S3Error("NoSuchBucket", e.what());
+    }
+    VersionsQuery query = versions_query(request);
+    return _xml_response(_render_versions_listing(bucket, query, objects, [&](const std::string& key) {
+        return store.list_object_versions(bucket, key);
+    }));
+}
+
+Response _bucket_quota_handler(Api& api, Request& request, const std::string& bucket) {
+    Access access = require_authorized(api, request, "policy", bucket);
+    if (!access.allowed()) return std::move(*access.denied);
+    auto& store = api._storage();
+    if (!store.bucket_exists(bucket)) throw S3Error("NoSuchBucket", "Bucket does not exist");
+    if (request.method == "GET") {
+        storage::BucketQuota quota = store.get_bucket_quota(bucket);
+        if (!quota.max_bytes && !quota.max_objects)
+            throw S3Error("NoSuchQuotaConfiguration", "No quota configuration found");
+        storage::BucketStats stats = store.bucket_stats(bucket);
+        return _json_response(_quota_answer(quota.max_bytes, quota.max_objects, stats.bytes, stats.objects));
+    }
+    if (request.method == "DELETE") {
+        store.set_bucket_quota(bucket, std::nullopt, std::nullopt);
+        log::info("Bucket quota deleted");
+        return Response::empty(204);
+    }
+    QuotaLimits limits = _parse_quota_body(read_json_body(request));
+    try {
+        store.set_bucket_quota(bucket, limits.max_size_bytes, limits.max_objects);
+    } catch (const storage::StorageError& e) {
+        throw S3Error("NoSuchBucket", e.what());
+    }
+    log::info("Bucket quota updated");
+    return Response::empty(204);
 }
 
 }  // namespace harlix::s3_api

@@ -90,9 +90,9 @@ TEST(TaggingDocument, KeysAreTrimmedValuesKeptAsSent) {
         "<Tag><Key>env</Key><Value> prod </Value></Tag>"
         "<NotATag><Key>x</Key><Value>y</Value></NotATag>"
         "</TagSet><TagSet><Tag><Key>second</Key><Value>set</Value></Tag></TagSet></Wrapper></Tagging>";
-    EXPECT_EQ(_parse_tagging_document(body), Json::parse(R"([{"Key": "env", "Value": "  "},
-        {"Key": "team", "Value": ""}, {"Key": "env", "Value": " prod "}])"));
-    EXPECT_EQ(_parse_tagging_document("<Tagging><Other /></Tagging>"), Json::array());
+    using storage::Tag;
+    EXPECT_EQ(_parse_tagging_document(body), (std::vector<Tag>{{"env", "  "}, {"team", ""}, {"env", " prod "}}));
+    EXPECT_EQ(_parse_tagging_document("<Tagging><Other /></Tagging>"), std::vector<Tag>{});
 }
 
 TEST(TaggingDocument, RefusesWhatIsNotATagging) {
@@ -102,8 +102,8 @@ TEST(TaggingDocument, RefusesWhatIsNotATagging) {
 }
 
 TEST(TaggingDocument, RendersEveryTagAndAnEmptySet) {
-    EXPECT_EQ(to_xml(_render_tagging_document(Json::array())), "<Tagging><TagSet /></Tagging>");
-    EXPECT_EQ(to_xml(_render_tagging_document(Json::parse(R"([{"Key": "a&b", "Value": ""}, {"Key": "k", "Value": "v"}])"))),
+    EXPECT_EQ(to_xml(_render_tagging_document({})), "<Tagging><TagSet /></Tagging>");
+    EXPECT_EQ(to_xml(_render_tagging_document({{"a&b", ""}, {"k", "v"}})),
               "<Tagging><TagSet><Tag><Key>a&amp;b</Key><Value /></Tag><Tag><Key>k</Key><Value>v</Value></Tag>"
               "</TagSet></Tagging>");
 }
