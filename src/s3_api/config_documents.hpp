@@ -125,10 +125,13 @@ struct VersionsQuery {
     std::string prefix;
     std::string delimiter;    // shown in the answer, never used for grouping
     std::string key_marker;
+    // With key-marker: resume inside that key, after this version ("null" is the current one).
+    std::string version_id_marker;
     std::int64_t max_keys = 1000;
 };
 
-// Reads prefix, delimiter, key-marker and max-keys (values above 1000 count as 1000).
+// Reads prefix, delimiter, key-marker, version-id-marker and max-keys (values above 1000 count
+// as 1000).
 // InvalidArgument (S3Error) when max-keys is not a decimal integer.
 VersionsQuery versions_query(const http::Request& request);
 
@@ -136,7 +139,9 @@ VersionsQuery versions_query(const http::Request& request);
 using ArchivedVersionsOf = std::function<std::vector<storage::ObjectVersion>(const std::string& key)>;
 
 // ListVersionsResult over the bucket's current objects (in key order): each kept object's current
-// version followed by its archived ones, at most max_keys versions in all.
+// version followed by its archived ones, at most max_keys versions in all. A truncated page names
+// the last version listed in NextVersionIdMarker as well as its key in NextKeyMarker, so that
+// paging clients that send both back resume inside a key instead of losing its older versions.
 XmlElement _render_versions_listing(std::string_view bucket, const VersionsQuery& query,
                                     const std::vector<storage::ObjectMeta>& objects,
                                     const ArchivedVersionsOf& archived_versions);

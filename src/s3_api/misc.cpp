@@ -150,6 +150,7 @@ VersionsQuery versions_query(const http::Request& request) {
     query.prefix = request.query_value("prefix").value_or("");
     query.delimiter = request.query_value("delimiter").value_or("");
     query.key_marker = request.query_value("key-marker").value_or("");
+    query.version_id_marker = request.query_value("version-id-marker").value_or("");
     if (auto text = request.query_value("max-keys")) {
         auto value = parse_decimal_integer(*text);
         if (!value) throw S3Error("InvalidArgument", "max-keys must be an integer");
@@ -166,11 +167,22 @@ XmlElement _render_versions_listing(std::string_view bucket, const VersionsQuery
     root.add("Name", std::string(bucket));
     root.add("Prefix", query.prefix);
     root.add("KeyMarker", query.key_marker);
+    const bool resuming = !query.key_marker.empty() && !query.version_id_marker.empty();
+    if (resuming) root.add("VersionIdMarker", query.version_id_marker);
     root.add("MaxKeys", std::to_string(query.max_keys));
     if (!query.delimiter.empty()) root.add("Delimiter", query.delimiter);
 
+    std::int64_t listed = 0;
+    bool truncated = false;
+    std::optional<std::string> next_key_marker;
+    std::string next_version_id_marker;
+    // Adds one version unless the page is full (then the listing is truncated).
     auto add_version = [&](const std::string& key, const std::string& version_id, bool latest,
                            const std::string& last_modified, const std::string& etag, std::uint64_t size) {
+        if (listed >= query.max_keys) {
+            truncated = true;
+            return false;
+        }
         auto& version = root.add("Version");
         version.add("Key", key);
         version.add("VersionId", version_id);
@@ -182,21 +194,21 @@ XmlElement _render_versions_listing(std::string_view bucket, const VersionsQuery
         auto& owner = version.add("Owner");
         owner.add("ID", "local-owner");
         owner.add("DisplayName", "Local Owner");
+        ++listed;
+        next_key_marker = key;
+        next_version_id_marker = version_id;
+        return true;
     };
 
-    std::int64_t listed = 0;
-    bool truncated = false;
-    std::optional<std::string> next_key_marker;
     for (const auto& object : objects) {
         if (!object.key.starts_with(query.prefix)) continue;
-        if (!query.key_marker.empty() && object.key <= query.key_marker) continue;
-        if (listed >= query.max_keys) {
-            truncated = true;
+        // Resuming inside the marker's key skips its versions up to and including the marker.
+        const bool resume_here = resuming && object.key == query.key_marker;
+        if (!query.key_marker.empty() && object.key < query.key_marker) continue;
+        if (object.key == query.key_marker && !resume_here) continue;
+        if (!resume_here &&
+            !add_version(object.key, "null", true, util::s3_timestamp(object.last_modified), object.etag, object.size))
             break;
-        }
-        add_version(object.key, "null", true, util::s3_timestamp(object.last_modified), object.etag, object.size);
-        ++listed;
-        next_key_marker = object.key;
 
         std::vector<storage::ObjectVersion> versions;
         try {
@@ -204,19 +216,24 @@ XmlElement _render_versions_listing(std::string_view bucket, const VersionsQuery
         } catch (const storage::StorageError&) {
             continue;  // unreadable archive: the current version alone is listed
         }
-        for (const auto& archived : versions) {
-            if (listed >= query.max_keys) {
-                truncated = true;
+        auto first = versions.begin();
+        if (resume_here && query.version_id_marker != "null") {
+            first = std::find_if(versions.begin(), versions.end(),
+                                 [&](const auto& v) { return v.version_id == query.version_id_marker; });
+            if (first != versions.end()) ++first;
+        }
+        for (auto it = first; it != versions.end(); ++it) {
+            if (!add_version(object.key, it->version_id.empty() ? "unknown" : it->version_id, false, it->archived_at,
+                             it->etag, it->size))
                 break;
-            }
-            add_version(object.key, archived.version_id.empty() ? "unknown" : archived.version_id, false,
-                        archived.archived_at, archived.etag, archived.size);
-            ++listed;
         }
         if (truncated) break;
     }
     root.add("IsTruncated", xml_bool(truncated));
-    if (truncated && next_key_marker) root.add("NextKeyMarker", *next_key_marker);
+    if (truncated && next_key_marker) {
+        root.add("NextKeyMarker", *next_key_marker);
+        root.add("NextVersionIdMarker", next_version_id_marker);
+    }
     return root;
 }
 

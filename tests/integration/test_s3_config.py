@@ -184,6 +184,11 @@ def test_list_object_versions(s3, bucket):
     assert [(v["Key"], v["IsLatest"]) for v in rest["Versions"]] == [("b", True)]
     assert rest["IsTruncated"] is False
 
+    # The paginator sends NextKeyMarker and NextVersionIdMarker back and loses no version.
+    pages = s3.get_paginator("list_object_versions").paginate(Bucket=bucket, PaginationConfig={"PageSize": 1})
+    paged = [(v["Key"], v["VersionId"]) for page in pages for v in page.get("Versions", [])]
+    assert len(paged) == 4 and len(set(paged)) == 4
+
     everything = s3.list_object_versions(Bucket=bucket, Delimiter="/")
     assert [(v["Key"], v["IsLatest"], v["Size"]) for v in everything["Versions"]] == [
         ("a", True, 5), ("a", False, 3), ("a", False, 3), ("b", True, 3)]

@@ -326,7 +326,27 @@ TEST_F(SubresourceTest, VersionListingPagesByKeyMarker) {
               std::string::npos)
         << page;
     EXPECT_EQ(page.find(versions[1].version_id), std::string::npos);
-    EXPECT_TRUE(page.ends_with("<IsTruncated>true</IsTruncated><NextKeyMarker>a</NextKeyMarker></ListVersionsResult>"));
+    EXPECT_TRUE(page.ends_with("<IsTruncated>true</IsTruncated><NextKeyMarker>a</NextKeyMarker><NextVersionIdMarker>" +
+                               versions[0].version_id + "</NextVersionIdMarker></ListVersionsResult>"));
+
+    // Sending both markers back resumes inside the key, so its older version is not lost.
+    page = body_of(admin_call("GET", "/photos?versions&max-keys=2&key-marker=a&version-id-marker=" +
+                                         versions[0].version_id));
+    EXPECT_NE(page.find("<KeyMarker>a</KeyMarker><VersionIdMarker>" + versions[0].version_id +
+                        "</VersionIdMarker><MaxKeys>2</MaxKeys><Version><Key>a</Key><VersionId>" +
+                        versions[1].version_id + "</VersionId><IsLatest>false</IsLatest>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<Version><Key>b</Key><VersionId>null</VersionId>"), std::string::npos) << page;
+    EXPECT_TRUE(page.ends_with("<IsTruncated>false</IsTruncated></ListVersionsResult>")) << page;
+    page = body_of(admin_call("GET", "/photos?versions&key-marker=a&version-id-marker=null"));
+    EXPECT_NE(page.find("<MaxKeys>1000</MaxKeys><Version><Key>a</Key><VersionId>" + versions[0].version_id +
+                        "</VersionId>"),
+              std::string::npos)
+        << page;
+    EXPECT_NE(page.find("<Version><Key>a</Key><VersionId>" + versions[1].version_id + "</VersionId>"),
+              std::string::npos);
+    EXPECT_EQ(page.find("<Key>a</Key><VersionId>null</VersionId>"), std::string::npos) << page;
 
     page = body_of(admin_call("GET", "/photos?versions&key-marker=a&delimiter=/"));
     EXPECT_NE(page.find("<KeyMarker>a</KeyMarker><MaxKeys>1000</MaxKeys><Delimiter>/</Delimiter><Version><Key>b</Key>"),
