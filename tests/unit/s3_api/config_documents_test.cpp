@@ -1,5 +1,9 @@
 // The configuration documents of bucket and object sub-resources: what the parsers accept and
 // store, and the exact documents the renderers write.
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -99,6 +103,26 @@ TEST(TaggingDocument, RefusesWhatIsNotATagging) {
     EXPECT_EQ(failure_of([] { _parse_tagging_document(""); }), "Malformed XML");
     EXPECT_EQ(failure_of([] { _parse_tagging_document("<Tagging><TagSet></Tagging>"); }), "Malformed XML");
     EXPECT_EQ(failure_of([] { _parse_tagging_document("<TagSet />"); }), "Root element must be Tagging");
+}
+
+TEST(TaggingDocument, DeclaredEntitiesAreNeverExpanded) {
+    char path[] = "/tmp/harlix-entity-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "TOPSECRET", 9), 9);
+    ::close(fd);
+    std::string body = std::string("<!DOCTYPE Tagging [<!ENTITY e SYSTEM \"file://") + path +
+                       "\"><!ENTITY i \"inner\">]><Tagging><TagSet><Tag><Key>k</Key><Value>&e;&i;</Value></Tag>"
+                       "</TagSet></Tagging>";
+    std::string value;
+    try {
+        auto tags = _parse_tagging_document(body);
+        if (!tags.empty()) value = tags[0].value;
+    } catch (const DocumentError&) {
+    }
+    ::unlink(path);
+    EXPECT_EQ(value.find("TOPSECRET"), std::string::npos);
+    EXPECT_EQ(value.find("inner"), std::string::npos);
 }
 
 TEST(TaggingDocument, RendersEveryTagAndAnEmptySet) {
