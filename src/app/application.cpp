@@ -81,11 +81,11 @@ bool match_route(const std::string& pattern, const std::string& path, std::map<s
     while (pi < pattern.size()) {
         if (pattern[pi] == '{') {
             auto close = pattern.find('}', pi);
-            std::string spec = pattern.substr(pi + 1, close - pi - 1);
+            std::string param = pattern.substr(pi + 1, close - pi - 1);
             pi = close + 1;
-            auto colon = spec.find(':');
-            bool spans = colon != std::string::npos && spec.substr(colon + 1) == "path";
-            std::string name = spec.substr(0, colon);
+            auto colon = param.find(':');
+            bool spans = colon != std::string::npos && param.substr(colon + 1) == "path";
+            std::string name = param.substr(0, colon);
             std::size_t end;
             if (spans) {
                 end = path.size();

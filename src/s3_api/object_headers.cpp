@@ -109,12 +109,12 @@ RangeAnswer evaluate_range(std::optional<std::string_view> range, std::uint64_t 
     std::string_view text = util::trim(*range);
     auto eq = text.find('=');
     if (eq == std::string_view::npos || !util::iequals(util::trim(text.substr(0, eq)), "bytes")) return whole;
-    std::string_view spec = util::trim(text.substr(eq + 1));
-    if (spec.find(',') != std::string_view::npos) return whole;  // several ranges: not served as parts
-    auto dash = spec.find('-');
+    std::string_view range_text = util::trim(text.substr(eq + 1));
+    if (range_text.find(',') != std::string_view::npos) return whole;  // several ranges: not served as parts
+    auto dash = range_text.find('-');
     if (dash == std::string_view::npos) return whole;
-    std::string_view first_text = util::trim(spec.substr(0, dash));
-    std::string_view last_text = util::trim(spec.substr(dash + 1));
+    std::string_view first_text = util::trim(range_text.substr(0, dash));
+    std::string_view last_text = util::trim(range_text.substr(dash + 1));
 
     RangeAnswer answer;
     if (first_text.empty()) {  // the last N bytes
