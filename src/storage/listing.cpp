@@ -26,6 +26,9 @@ namespace {
 
 constexpr std::size_t MAX_SIDECAR_READERS = 64;
 constexpr std::string_view SIDECAR_SUFFIX = ".meta.json";
+constexpr const char* ETAG_INDEX = "etag_index.json";
+// The last ETag index, set aside by a write (see invalidate_object_index).
+constexpr const char* ETAG_INDEX_BASE = "etag_index.base.json";
 
 using EtagMap = std::unordered_map<std::string, std::string>;
 
@@ -144,18 +147,130 @@ private:
     bool top_is_object_ = false;
 };
 
+// A fast reader for the index as this program writes it: one flat object of strings. Returns
+// false on anything else (nested values, numbers, odd escapes), and the general parser decides.
+class FlatStringObjectReader {
+public:
+    explicit FlatStringObjectReader(std::string_view text) : text_(text) {}
+
+    bool read_into(EtagMap& map) {
+        if (!expect('{')) return false;
+        skip_space();
+        if (pos_ < text_.size() && text_[pos_] == '}') return ++pos_, at_end();
+        std::string key, value;
+        for (;;) {
+            if (!string(key) || !expect(':') || !string(value)) return false;
+            map.insert_or_assign(std::move(key), std::move(value));
+            key.clear();
+            value.clear();
+            skip_space();
+            if (pos_ >= text_.size()) return false;
+            char c = text_[pos_++];
+            if (c == '}') return at_end();
+            if (c != ',') return false;
+        }
+    }
+
+private:
+    void skip_space() {
+        while (pos_ < text_.size() && (text_[pos_] == ' ' || text_[pos_] == '\n' || text_[pos_] == '\r' || text_[pos_] == '\t'))
+            ++pos_;
+    }
+    bool expect(char c) {
+        skip_space();
+        return pos_ < text_.size() && text_[pos_++] == c;
+    }
+    bool at_end() {
+        skip_space();
+        return pos_ == text_.size();
+    }
+    bool hex4(unsigned& out) {
+        if (pos_ + 4 > text_.size()) return false;
+        out = 0;
+        for (int i = 0; i < 4; ++i) {
+            char c = text_[pos_++];
+            out <<= 4;
+            if (c >= '0' && c <= '9') out |= static_cast<unsigned>(c - '0');
+            else if (c >= 'a' && c <= 'f') out |= static_cast<unsigned>(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F') out |= static_cast<unsigned>(c - 'A' + 10);
+            else return false;
+        }
+        return true;
+    }
+    bool string(std::string& out) {
+        if (!expect('"')) return false;
+        for (;;) {
+            std::size_t run = text_.find_first_of("\"\\", pos_);
+            if (run == std::string_view::npos) return false;
+            for (std::size_t i = pos_; i < run; ++i)
+                if (static_cast<unsigned char>(text_[i]) < 0x20 || static_cast<unsigned char>(text_[i]) >= 0x80)
+                    return false;  // raw control or non-ASCII bytes: let the general parser judge them
+            out.append(text_.substr(pos_, run - pos_));
+            pos_ = run + 1;
+            if (text_[run] == '"') return true;
+            if (pos_ >= text_.size()) return false;
+            char e = text_[pos_++];
+            switch (e) {
+                case '"': case '\\': case '/': out += e; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                case 'u': {
+                    unsigned cp;
+                    if (!hex4(cp)) return false;
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        unsigned low;
+                        if (pos_ + 2 > text_.size() || text_[pos_] != '\\' || text_[pos_ + 1] != 'u') return false;
+                        pos_ += 2;
+                        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                        return false;
+                    }
+                    append_utf8(out, cp);
+                    break;
+                }
+                default: return false;
+            }
+        }
+    }
+    static void append_utf8(std::string& out, unsigned cp) {
+        if (cp < 0x80) {
+            out += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            out += static_cast<char>(0xC0 | (cp >> 6));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            out += static_cast<char>(0xE0 | (cp >> 12));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (cp >> 18));
+            out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+
+    std::string_view text_;
+    std::size_t pos_ = 0;
+};
+
 std::optional<EtagMap> parse_etag_index(const std::string& text) {
     EtagMap map;
     map.reserve(text.size() / 60);
+    if (FlatStringObjectReader(text).read_into(map)) return map;
+    map.clear();
     EtagIndexReader reader(map);
     if (!nlohmann::json::sax_parse(text, &reader) || !reader.top_is_object()) return std::nullopt;
     return map;
 }
 
-// The whole file, read with one buffer of its size.
-std::optional<std::string> read_whole_file(const fs::path& path) {
+// The whole file, read with one buffer of its size, and the file's status when opened.
+std::optional<std::string> read_whole_file(const fs::path& path, struct stat& st) {
     util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0) return std::nullopt;
     std::string out(static_cast<std::size_t>(st.st_size), '\0');
     std::size_t got = 0;
@@ -198,7 +313,10 @@ void ObjectStorage::invalidate_object_index(const std::string& bucket) {
         ++slot.generation;
         slot.index.reset();
     }
-    ::unlink((system_bucket_path(bucket) / "etag_index.json").c_str());
+    // The index must not be trusted any more, but it is kept aside: its entries stay right for
+    // every sidecar not replaced since it was dated, which spares the next rebuild reading them all.
+    const fs::path dir = system_bucket_path(bucket);
+    ::rename((dir / ETAG_INDEX).c_str(), (dir / ETAG_INDEX_BASE).c_str());
 }
 
 void ObjectStorage::invalidate_stats_cache(const std::string& bucket) {
@@ -248,7 +366,7 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::object_index(const std::string
 }
 
 EtagMap ObjectStorage::load_etag_index(const std::string& bucket) {
-    const fs::path index_path = system_bucket_path(bucket) / "etag_index.json";
+    const fs::path index_path = system_bucket_path(bucket) / ETAG_INDEX;
     const auto build_start = std::chrono::system_clock::now();
 
     // The persisted index, if any.
@@ -257,7 +375,7 @@ EtagMap ObjectStorage::load_etag_index(const std::string& bucket) {
     bool have_index = ::stat(index_path.c_str(), &index_stat) == 0;
     bool index_readable = false;
     if (have_index) {
-        if (auto text = read_whole_file(index_path)) {
+        if (auto text = read_whole_file(index_path, index_stat)) {
             if (auto parsed = parse_etag_index(*text)) {
                 etags = std::move(*parsed);
                 index_readable = true;
@@ -282,68 +400,81 @@ EtagMap ObjectStorage::load_etag_index(const std::string& bucket) {
     }
     if (!rebuild) return etags;
 
-    // Read the sidecars, except in directories whose stamp has not moved since this process last
-    // read them: their ETags are known. Stamps younger than a second are not trusted (the file
-    // system's clock is coarse, so a change in the same tick can keep the stamp) and their
-    // directories are read again next time.
-    const auto settled = build_start - std::chrono::seconds(1);
-    std::shared_ptr<const EtagSnapshot> previous;
+    // The newest earlier result serves as the base: this process's last rebuild, the stale index
+    // just loaded, or the one a write set aside.
+    std::shared_ptr<const EtagBase> base;
     {
         std::lock_guard lock(index_mutex_);
-        if (auto it = etag_snapshots_.find(bucket); it != etag_snapshots_.end()) previous = it->second;
+        if (auto it = etag_bases_.find(bucket); it != etag_bases_.end()) base = it->second;
     }
-    auto snapshot = std::make_shared<EtagSnapshot>();
+    std::shared_ptr<const EtagBase> loaded;
+    if (index_readable && !etags.empty()) {
+        loaded = std::make_shared<const EtagBase>(EtagBase{std::move(etags), index_stat.st_mtim});
+    } else {
+        struct stat base_stat {};
+        const fs::path base_path = system_bucket_path(bucket) / ETAG_INDEX_BASE;
+        if (auto text = read_whole_file(base_path, base_stat); text && (!base || later(base_stat.st_mtim, base->date)))
+            if (auto parsed = parse_etag_index(*text))
+                loaded = std::make_shared<const EtagBase>(EtagBase{std::move(*parsed), base_stat.st_mtim});
+    }
+    if (loaded && (!base || later(loaded->date, base->date))) base = loaded;
+
+    // A sidecar is taken from the base when neither it nor its directory was stamped after the
+    // base's date (its directory alone is enough to look at: no rename happened in it since).
+    EtagMap fresh;
+    if (base) fresh.reserve(base->etags.size());
     std::vector<std::string> to_read;
-    std::size_t known = 0;
+    std::size_t sidecars = 0;
     walk_dirs(meta_fd.get(), [&](std::string_view rel, const struct stat& st, int fd) {
-        EtagSnapshot::Dir& dir = snapshot->dirs[std::string(rel)];
-        if (to_system_time(st.st_mtim) < settled) dir.stamp = {st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
-        if (previous && dir.stamp.first != 0) {
-            auto it = previous->dirs.find(std::string(rel));
-            if (it != previous->dirs.end() && it->second.stamp == dir.stamp) {
-                dir.etags = it->second.etags;
-                dir.sidecars = it->second.sidecars;
-                known += dir.sidecars;
-                return true;
+        const bool dir_unchanged = base && !later(st.st_mtim, base->date);
+        for (auto& name : regular_files_in(fd)) {
+            if (!std::string_view(name).ends_with(SIDECAR_SUFFIX)) continue;
+            ++sidecars;
+            std::string path = rel.empty() ? name : std::string(rel) + "/" + name;
+            if (base) {
+                std::string key = path.substr(0, path.size() - SIDECAR_SUFFIX.size());
+                if (auto it = base->etags.find(key); it != base->etags.end()) {
+                    struct stat file {};
+                    if (dir_unchanged || (::fstatat(fd, name.c_str(), &file, AT_SYMLINK_NOFOLLOW) == 0 &&
+                                          !later(file.st_ctim, base->date))) {
+                        fresh.emplace(std::move(key), it->second);
+                        continue;
+                    }
+                }
             }
+            to_read.push_back(std::move(path));
         }
-        for (auto& name : regular_files_in(fd))
-            if (std::string_view(name).ends_with(SIDECAR_SUFFIX))
-                to_read.push_back(rel.empty() ? std::move(name) : std::string(rel) + "/" + name);
         return true;
     });
-    if (to_read.empty() && known == 0) return etags;  // no sidecar at all: keep what was loaded
+    if (sidecars == 0) return loaded ? loaded->etags : etags;  // no sidecar at all: keep what was loaded
 
     std::vector<std::optional<std::string>> found = read_sidecar_etags(meta_fd.get(), to_read);
     for (std::size_t i = 0; i < to_read.size(); ++i) {
-        const std::string& path = to_read[i];
-        std::size_t slash = path.rfind('/');
-        EtagSnapshot::Dir& dir = snapshot->dirs[slash == std::string::npos ? std::string() : path.substr(0, slash)];
-        ++dir.sidecars;
-        if (found[i]) dir.etags.emplace_back(path.substr(0, path.size() - SIDECAR_SUFFIX.size()), std::move(*found[i]));
+        if (found[i]) fresh.insert_or_assign(to_read[i].substr(0, to_read[i].size() - SIDECAR_SUFFIX.size()),
+                                             std::move(*found[i]));
     }
-    etags.clear();
-    for (const auto& [rel, dir] : snapshot->dirs)
-        for (const auto& [key, etag] : dir.etags) etags.insert_or_assign(key, etag);
+
+    // Date the result by when reading began, less a second: the file system's clock is coarse,
+    // so a sidecar replaced in the same tick as our reading is newer than the date and read again
+    // next time.
+    const auto settled = build_start - std::chrono::seconds(1);
+    const auto since_epoch = settled.time_since_epoch();
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
+    struct timespec date {};
+    date.tv_sec = secs.count();
+    date.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count();
     {
         std::lock_guard lock(index_mutex_);
-        etag_snapshots_[bucket] = snapshot;
+        etag_bases_[bucket] = std::make_shared<const EtagBase>(EtagBase{fresh, date});
     }
     try {
-        util::atomic_write_file(index_path, etag_index_json(etags), {.durable = false});
-        // Date the index by when reading began (less the clock's tick): a sidecar replaced during
-        // the rebuild then leaves its directory newer than the index, which triggers the next.
-        auto since_epoch = settled.time_since_epoch();
-        auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
-        struct timespec times[2];
-        times[0].tv_sec = times[1].tv_sec = secs.count();
-        times[0].tv_nsec = times[1].tv_nsec =
-            std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count();
+        util::atomic_write_file(index_path, etag_index_json(fresh), {.durable = false});
+        const struct timespec times[2] = {date, date};
         ::utimensat(AT_FDCWD, index_path.c_str(), times, 0);
     } catch (const std::exception&) {
         // A cache that cannot be written is rebuilt next time.
     }
-    return etags;
+    return fresh;
 }
 
 std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::string& bucket) {

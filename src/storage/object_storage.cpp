@@ -104,7 +104,7 @@ void ObjectStorage::delete_bucket(std::string_view bucket) {
     }
     invalidate_object_index(name);
     std::lock_guard lock(index_mutex_);
-    etag_snapshots_.erase(name);
+    etag_bases_.erase(name);
 }
 
 }  // namespace harlix::storage

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -33,17 +34,13 @@ struct ObjectIndex {
     std::vector<ObjectMeta> objects;
 };
 
-// What this process last read from a bucket's sidecars, per directory below the bucket's meta
-// directory: the directory's modification stamp and the ETags found in it. Sidecars are only
-// ever replaced or removed by directory operations, so a directory whose stamp has not moved
-// holds the same ETags, and a rebuild of the ETag index reads only the directories that changed.
-struct EtagSnapshot {
-    struct Dir {
-        std::pair<std::int64_t, std::int64_t> stamp{0, 0};  // seconds, nanoseconds; 0 = not trusted
-        std::size_t sidecars = 0;
-        std::vector<std::pair<std::string, std::string>> etags;  // key, ETag
-    };
-    std::unordered_map<std::string, Dir> dirs;  // by path relative to meta ("" for meta itself)
+// The ETags a rebuild of a bucket's ETag index found, dated a little before its reading began.
+// Sidecars are only replaced by a rename, which stamps both the sidecar and its directory; so an
+// entry stays right for every sidecar whose stamp is not later than the date, and the next
+// rebuild reads only the sidecars replaced since.
+struct EtagBase {
+    std::unordered_map<std::string, std::string> etags;
+    struct timespec date {};
 };
 
 class ObjectStorage final : public ObjectStore {
@@ -184,7 +181,7 @@ private:
     ObjectStorageOptions options_;
     std::mutex index_mutex_;
     std::unordered_map<std::string, IndexSlot> indexes_;
-    std::unordered_map<std::string, std::shared_ptr<const EtagSnapshot>> etag_snapshots_;
+    std::unordered_map<std::string, std::shared_ptr<const EtagBase>> etag_bases_;  // last rebuild per bucket
     // Writers of one key inside this process queue here before taking the key's lock file.
     std::array<std::mutex, 64> key_stripes_;
     // Changes of one bucket's .bucket.json inside this process, one at a time.

@@ -161,6 +161,32 @@ TEST_F(ListingTest, EtagIndexIsPersistedUsedAndRebuiltWhenASidecarIsNewer) {
     EXPECT_EQ(objects[1].etag, util::md5_hex("bee"));
 }
 
+TEST_F(ListingTest, EtagIndexTextIsDecodedLikeAnyJson) {
+    put("bkt", "caf\xc3\xa9", "1");
+    put("bkt", "emoji\xf0\x9f\x98\x80", "2");
+    put("bkt", "q\"uote", "3");
+    const fs::path index = root_ / ".harlix.sys/buckets/bkt/etag_index.json";
+    struct Case {
+        std::string text;
+        std::vector<std::string> etags;  // in key order: caf\xc3\xa9, emoji..., q"uote
+    };
+    const std::vector<Case> cases = {
+        // escapes as the index writer produces them
+        {R"({"caf\u00e9": "e1", "emoji\ud83d\ude00": "e\"2", "q\"uote": "e\\3"})", {"e1", "e\"2", "e\\3"}},
+        // white space and escapes the writer never produces, and a member that is no string
+        {"{ \"caf\xc3\xa9\" :\"e\\/1\",\n\"other\": {\"n\": [1]}, \"emoji\xf0\x9f\x98\x80\": \"\\t\", \"q\\\"uote\": \"x\" }",
+         {"e/1", "\t", "x"}},
+    };
+    for (const auto& c : cases) {
+        write(index, c.text);
+        set_mtime(index, std::time(nullptr) + 3600);  // newer than every sidecar: trusted as it is
+        ObjectStorage fresh(root_, {.durable = false});
+        std::vector<std::string> etags;
+        for (const auto& object : fresh.list_objects_all("bkt")) etags.push_back(object.etag);
+        EXPECT_EQ(etags, c.etags) << c.text;
+    }
+}
+
 TEST_F(ListingTest, StatisticsAreCachedUntilAWriteInvalidatesThem) {
     put("bkt", "a", "12345");
     put("bkt", "d/b", "123");
@@ -210,14 +236,54 @@ TEST_F(ListingTest, RebuildAfterAWriteRereadsOnlyTheSidecarDirectoriesThatChange
     EXPECT_EQ(objects[1].etag, util::md5_hex("bee"));
     EXPECT_EQ(objects[2].etag, util::md5_hex("zed"));
 
-    // A process without that memory reads everything.
+    // Keys that disappeared take their ETags with them, and a key written anew is read anew.
     storage().delete_object("bkt", "z");
-    ObjectStorage fresh(root_, {.durable = false});
-    objects = fresh.list_objects_all("bkt");
-    EXPECT_EQ(objects[1].etag, "edited-in-place");
-
-    // Directories that disappeared take their ETags with them.
     storage().delete_object("bkt", "x/a");
+    list(10);
+    EXPECT_EQ(read(root_ / ".harlix.sys/buckets/bkt/etag_index.json"), R"({"y/b": ")" + util::md5_hex("bee") + R"("})");
     put("bkt", "x/a", "new");
     EXPECT_EQ(storage().list_objects_all("bkt")[0].etag, util::md5_hex("new"));
+}
+
+TEST_F(ListingTest, AWriteSetsTheIndexAsideAndANewProcessRereadsOnlyWhatChangedSince) {
+    put("bkt", "x/a", "ay");
+    put("bkt", "x/b", "bee");
+    put("bkt", "y/c", "sea");
+    list(10);
+    const fs::path sys = root_ / ".harlix.sys/buckets/bkt";
+    const fs::path meta = sys / "meta";
+    put("bkt", "x/d", "dee");
+    EXPECT_FALSE(fs::exists(sys / "etag_index.json"));  // no longer to be trusted...
+    ASSERT_TRUE(fs::exists(sys / "etag_index.base.json"));  // ...but kept as the next rebuild's base
+
+    // Sidecars edited in place would show if they were read.
+    write(meta / "x/b.meta.json", R"({"metadata": {"__etag__": "edited-b"}})");
+    write(meta / "y/c.meta.json", R"({"metadata": {"__etag__": "edited-c"}})");
+    const std::time_t now = std::time(nullptr);
+    auto etags_in_new_process = [&] {
+        ObjectStorage fresh(root_, {.durable = false});
+        std::vector<std::string> etags;
+        for (const auto& object : fresh.list_objects_all("bkt")) etags.push_back(object.etag);
+        fs::remove(sys / "etag_index.json");  // the next process starts from the base again
+        return etags;
+    };
+
+    // Base dated after every edit: y/ has not changed since, so its sidecars come from the base;
+    // x/ has (stamped later still), so its sidecars are looked at one by one: those in the base
+    // and not replaced since are taken from it, the one missing from it (x/d) is read.
+    set_mtime(sys / "etag_index.base.json", now + 600);
+    set_mtime(meta / "y", now + 300);
+    set_mtime(meta / "x", now + 900);
+    EXPECT_EQ(etags_in_new_process(), (std::vector<std::string>{util::md5_hex("ay"), util::md5_hex("bee"),
+                                                                util::md5_hex("dee"), util::md5_hex("sea")}));
+
+    // Base dated before the edits: everything is read again.
+    set_mtime(sys / "etag_index.base.json", now - 600);
+    EXPECT_EQ(etags_in_new_process(),
+              (std::vector<std::string>{util::md5_hex("ay"), "edited-b", util::md5_hex("dee"), "edited-c"}));
+
+    // A malformed base is no base at all.
+    write(sys / "etag_index.base.json", "{not json");
+    set_mtime(sys / "etag_index.base.json", now + 600);
+    EXPECT_EQ(etags_in_new_process()[1], "edited-b");
 }
