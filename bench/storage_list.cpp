@@ -79,7 +79,7 @@ int main(int argc, char** argv) {
         engine.put_object("big", "zz-touch", in);  // also invalidates this process's index
         auto start = Clock::now();
         auto page = engine.list_objects("big");
-        std::printf("new process after a write (full rebuild from sidecars): first page %7.1f ms (%zu keys)\n", ms_since(start),
+        std::printf("new process after a write:         first page %7.1f ms (%zu keys)\n", ms_since(start),
                     page.objects.size());
         engine.delete_object("big", "zz-touch");
     }
