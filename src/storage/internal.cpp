@@ -63,7 +63,12 @@ std::optional<std::string> read_file_beneath(const std::string& base, const std:
     struct stat st {};
     if (!stat_entry(d.dir(), segments.back(), st)) return std::nullopt;
     exists = true;
-    util::UniqueFd fd(::openat(d.dir(), segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return read_small_at(d.dir(), segments.back());
+}
+
+std::optional<std::string> read_small_at(int dir_fd, const std::string& relative) {
+    util::UniqueFd fd(::openat(dir_fd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     util::FileInputStream in(std::move(fd));
     try {
@@ -71,6 +76,21 @@ std::optional<std::string> read_file_beneath(const std::string& base, const std:
     } catch (const std::system_error&) {
         return std::nullopt;
     }
+}
+
+ParentDirs::ParentDirs(const std::string& bucket_dir, const std::vector<std::string>& segments)
+    : bucket_dir_(bucket_dir), segments_(segments) {
+    again();
+}
+
+void ParentDirs::again() {
+    descent_ = descend(bucket_dir_, segments_, segments_.size() - 1, true);
+    if (descent_.chain.empty()) throw StorageError("Bucket does not exist");
+    if (descent_.status != Descent::Status::ok) throw_path_conflict(descent_.status);
+}
+
+ParentDirs::~ParentDirs() {
+    if (!keep_) remove_created_dirs(descent_, segments_);
 }
 
 util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<std::string>& segments) {

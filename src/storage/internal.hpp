@@ -41,6 +41,33 @@ std::string json_text(const util::Json& value);
 std::optional<std::string> read_file_beneath(const std::string& base, const std::vector<std::string>& segments,
                                              bool& exists);
 
+// The whole of a small regular file opened relative to `dir_fd` (links not followed), or nothing.
+std::optional<std::string> read_small_at(int dir_fd, const std::string& relative);
+
+// The directory that will hold a new object, made as needed. Directories made for this write
+// are taken back when it is dropped before `keep()`, that is when the write fails before the
+// object is in place. Throws StorageError when the bucket is missing or the path collides.
+class ParentDirs {
+public:
+    ParentDirs(const std::string& bucket_dir, const std::vector<std::string>& segments);
+    ~ParentDirs();
+    ParentDirs(const ParentDirs&) = delete;
+    ParentDirs& operator=(const ParentDirs&) = delete;
+
+    Descent& descent() { return descent_; }
+    int dir() const { return descent_.dir(); }
+    // Descends again, making what is missing: a delete of a neighbouring key may have pruned
+    // the (then empty) directory meanwhile.
+    void again();
+    void keep() { keep_ = true; }
+
+private:
+    std::string bucket_dir_;
+    const std::vector<std::string>& segments_;
+    Descent descent_;
+    bool keep_ = false;
+};
+
 // Opens the regular file at `segments` below `base` for reading, without following links.
 // Empty when nothing readable and regular stands there.
 util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<std::string>& segments);

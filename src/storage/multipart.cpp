@@ -240,17 +240,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
                                      check.usage.value_or(BucketUsage{}));
     }
 
-    Descent parent = descend(bucket_dir, segments, segments.size() - 1, true);
-    if (parent.chain.empty()) throw StorageError("Bucket does not exist");
-    if (parent.status != Descent::Status::ok) throw_path_conflict(parent.status);
-    struct Undo {
-        Descent& d;
-        const std::vector<std::string>& s;
-        bool active = true;
-        ~Undo() {
-            if (active) remove_created_dirs(d, s);
-        }
-    } undo{parent, segments};
+    ParentDirs parent(bucket_dir, segments);
 
     const Metadata metadata = manifest_metadata(manifest);
     std::optional<std::string> sidecar;
@@ -281,7 +271,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
         if (options_.durable && ::fdatasync(tmp.fd()) != 0)
             throw std::system_error(errno, std::generic_category(), "fdatasync");
         install_object(name, segments, parent, tmp, sidecar);
-        undo.active = false;
+        parent.keep();
         if (::fstat(tmp.fd(), &placed) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
     }
 

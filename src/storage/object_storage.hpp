@@ -19,7 +19,9 @@
 
 namespace harlix::storage {
 
-struct Descent;
+namespace detail {
+class ParentDirs;
+}
 class TempFile;
 
 struct ObjectStorageOptions {
@@ -158,8 +160,8 @@ private:
     // Puts a finished temporary file in place as the key's object, with its sidecar (or, without
     // one, no sidecar at all). The caller holds the key's lock. `parent` is the descent to the
     // object's directory; it is redone if a neighbour's delete prunes the directory meanwhile.
-    void install_object(const std::string& bucket, const std::vector<std::string>& segments, Descent& parent,
-                        TempFile& tmp, const std::optional<std::string>& sidecar_text);
+    void install_object(const std::string& bucket, const std::vector<std::string>& segments,
+                        detail::ParentDirs& parent, TempFile& tmp, const std::optional<std::string>& sidecar_text);
     void delete_sidecars(const std::string& bucket, const std::vector<std::string>& segments);
     void purge_versions(const std::string& bucket, const std::vector<std::string>& segments);
     std::shared_ptr<const ObjectIndex> object_index(const std::string& bucket);

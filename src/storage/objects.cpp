@@ -85,8 +85,8 @@ void ObjectStorage::delete_sidecars(const std::string& bucket, const std::vector
 }
 
 void ObjectStorage::install_object(const std::string& bucket, const std::vector<std::string>& segments,
-                                   Descent& parent, TempFile& tmp, const std::optional<std::string>& sidecar_text) {
-    const std::string bucket_dir = bucket_path(bucket).string();
+                                   ParentDirs& parent, TempFile& tmp,
+                                   const std::optional<std::string>& sidecar_text) {
     const std::string& leaf = segments.back();
     const fs::path sidecar = sidecar_path(bucket, segments);
     // The new sidecar goes first, so that one that cannot be written changes nothing; a failed
@@ -101,10 +101,7 @@ void ObjectStorage::install_object(const std::string& bucket, const std::vector<
             if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
                 throw StorageError("Object key conflicts with existing keys below it");
             if (err != ENOENT || attempt >= 32) throw std::system_error(err, std::generic_category(), "rename");
-            // A delete of a neighbouring key pruned our (then empty) directory: make it again.
-            parent = descend(bucket_dir, segments, segments.size() - 1, true);
-            if (parent.chain.empty()) throw StorageError("Bucket does not exist");
-            if (parent.status != Descent::Status::ok) throw_path_conflict(parent.status);
+            parent.again();
         }
     } catch (...) {
         try {
@@ -121,7 +118,7 @@ void ObjectStorage::install_object(const std::string& bucket, const std::vector<
     if (!sidecar_text) delete_sidecars(bucket, segments);
     if (options_.durable) {
         ::fsync(parent.dir());
-        for (std::size_t i : parent.created) ::fsync(parent.chain[i].get());  // new directory entries
+        for (std::size_t i : parent.descent().created) ::fsync(parent.descent().chain[i].get());  // new directory entries
     }
 }
 
@@ -133,18 +130,7 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
     const std::string& leaf = segments.back();
     const std::string bucket_dir = bucket_path(name).string();
 
-    Descent parent = descend(bucket_dir, segments, segments.size() - 1, true);
-    if (parent.chain.empty()) throw StorageError("Bucket does not exist");
-    if (parent.status != Descent::Status::ok) throw_path_conflict(parent.status);
-    // Directories made for this write are taken back if it fails before the object is in place.
-    struct Undo {
-        Descent& d;
-        const std::vector<std::string>& s;
-        bool active = true;
-        ~Undo() {
-            if (active) remove_created_dirs(d, s);
-        }
-    } undo{parent, segments};
+    ParentDirs parent(bucket_dir, segments);
 
     struct stat existing {};
     bool overwrite = false;
@@ -198,7 +184,7 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
         std::lock_guard stripe(key_stripe(name, canonical));
         KeyLock key_lock(key_lock_path(locks_path(name), canonical));
         install_object(name, segments, parent, tmp, util::to_storage_json(doc));
-        undo.active = false;
+        parent.keep();
         invalidate_stats_cache(name);
         invalidate_object_index(name);
     }

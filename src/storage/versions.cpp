@@ -26,19 +26,6 @@ using namespace detail;
 
 namespace {
 
-// The whole of a small file opened relative to `dir_fd` (links not followed), or nothing.
-std::optional<std::string> read_small_at(int dir_fd, const std::string& relative) {
-    util::UniqueFd fd(::openat(dir_fd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    util::FileInputStream in(std::move(fd));
-    try {
-        return in.read_all();
-    } catch (const std::system_error&) {
-        return std::nullopt;
-    }
-}
-
 // A version record: a JSON object, or nothing when unreadable or malformed.
 std::optional<util::Json> parse_record(const std::optional<std::string>& text) {
     if (!text) return std::nullopt;
@@ -202,17 +189,7 @@ ObjectMeta ObjectStorage::restore_object_version(std::string_view bucket, std::s
     if (options_.durable && ::fdatasync(tmp.fd()) != 0)
         throw std::system_error(errno, std::generic_category(), "fdatasync");
 
-    Descent parent = descend(bucket_path(name).string(), segments, segments.size() - 1, true);
-    if (parent.chain.empty()) throw StorageError("Bucket does not exist");
-    if (parent.status != Descent::Status::ok) throw_path_conflict(parent.status);
-    struct Undo {
-        Descent& d;
-        const std::vector<std::string>& s;
-        bool active = true;
-        ~Undo() {
-            if (active) remove_created_dirs(d, s);
-        }
-    } undo{parent, segments};
+    ParentDirs parent(bucket_path(name).string(), segments);
 
     std::optional<std::string> sidecar;
     if (!restored.empty()) sidecar = util::to_storage_json(util::Json{{"metadata", metadata_to_json(restored)}});
@@ -220,7 +197,7 @@ ObjectMeta ObjectStorage::restore_object_version(std::string_view bucket, std::s
         std::lock_guard stripe(key_stripe(name, canonical));
         KeyLock key_lock(key_lock_path(locks_path(name), canonical));
         install_object(name, segments, parent, tmp, sidecar);
-        undo.active = false;
+        parent.keep();
         invalidate_stats_cache(name);
         invalidate_object_index(name);
     }
