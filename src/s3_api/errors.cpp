@@ -1,6 +1,7 @@
 #include "s3_api/errors.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <set>
 #include <utility>
 
@@ -41,6 +42,7 @@ constexpr CodeStatus CODE_STATUS[] = {
     {"BucketNotEmpty", 409},
     {"QuotaExceeded", 403},
     {"InternalError", 500},
+    {"InsufficientStorage", 507},
     {"NotImplemented", 501},
 };
 
@@ -50,6 +52,12 @@ int status_for_code(std::string_view code) {
     for (const auto& entry : CODE_STATUS)
         if (entry.code == code) return entry.status;
     return 400;
+}
+
+bool is_out_of_space(const std::error_code& code) {
+    return code == std::errc::no_space_on_device ||
+           ((code.category() == std::generic_category() || code.category() == std::system_category()) &&
+            code.value() == EDQUOT);
 }
 
 S3Error::S3Error(std::string code, const std::string& message)

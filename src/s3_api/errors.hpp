@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "app/http/request.hpp"
@@ -18,6 +19,13 @@ namespace harlix::s3_api {
 
 // The fixed message of MethodNotAllowed.
 inline constexpr std::string_view METHOD_NOT_ALLOWED_MESSAGE = "The specified method is not allowed for this resource";
+
+// The message of InsufficientStorage (507), answered when the storage volume is full.
+inline constexpr std::string_view INSUFFICIENT_STORAGE_MESSAGE =
+    "Not enough free space on the storage volume to complete the request";
+
+// A file-system failure that means the volume (or the user's disk quota) is full.
+bool is_out_of_space(const std::error_code& code);
 
 // The HTTP status that belongs to an S3 error code (400 for a code the API does not use).
 int status_for_code(std::string_view code);

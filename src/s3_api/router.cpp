@@ -106,14 +106,18 @@ std::optional<Response> refusal(const Request& request, const Dispatch& d) {
     return std::nullopt;
 }
 
-// Runs an operation; its S3 refusals become error documents, anything else goes on to the
-// application's generic 500 answer.
+// Runs an operation; its S3 refusals become error documents, and so does a full volume (507,
+// which clients do not retry at once, unlike a 500). Anything else goes on to the application's
+// generic 500 answer.
 template <class F>
 Response guarded(Request& request, F&& operation) {
     try {
         return operation();
     } catch (const S3Error& e) {
         return _error_response(request, e);
+    } catch (const std::system_error& e) {
+        if (!is_out_of_space(e.code())) throw;
+        return _error_response(request, "InsufficientStorage", INSUFFICIENT_STORAGE_MESSAGE, 507);
     }
 }
 
