@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "storage/temp_file.hpp"
+#include "util/encoding.hpp"
 #include "util/fs.hpp"
 #include "util/hash.hpp"
 
@@ -47,7 +48,55 @@ private:
     std::size_t offset_ = 0;
 };
 
+// A body hashed as it is read; the end of the data is only reported when the digest matches.
+class DigestCheckedBody final : public util::InputStream {
+public:
+    DigestCheckedBody(std::unique_ptr<util::InputStream> inner, std::string expected)
+        : inner_(std::move(inner)), expected_(std::move(expected)) {}
+
+    std::size_t read(char* buffer, std::size_t size) override {
+        if (mismatch_) throw ContentSha256Mismatch();
+        if (size == 0) return 0;
+        std::size_t n = inner_->read(buffer, size);
+        if (n > 0) {
+            hash_.update(buffer, n);
+            return n;
+        }
+        if (!checked_) {
+            checked_ = true;
+            // The digests are public values, so a plain comparison is fine here.
+            mismatch_ = hash_.hex_digest() != expected_;
+        }
+        if (mismatch_) throw ContentSha256Mismatch();
+        return 0;
+    }
+
+private:
+    std::unique_ptr<util::InputStream> inner_;
+    std::string expected_;  // lowercase hex
+    util::Sha256 hash_;
+    bool checked_ = false;
+    bool mismatch_ = false;
+};
+
 }  // namespace
+
+bool is_hex_sha256(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+           });
+}
+
+void bind_payload(http::Request& request, std::string_view payload_hash, ChunkSigning signing) {
+    auto& current = request.body();
+    if (dynamic_cast<DigestCheckedBody*>(&current) || dynamic_cast<SignedChunkedBody*>(&current)) return;
+    if (is_hex_sha256(payload_hash)) {
+        request.replace_body(std::make_unique<DigestCheckedBody>(request.take_body(), util::ascii_lower(payload_hash)));
+    } else if (payload_hash == STREAMING_SIGNED_PAYLOAD || payload_hash == STREAMING_SIGNED_PAYLOAD_TRAILER) {
+        signing.trailer = payload_hash == STREAMING_SIGNED_PAYLOAD_TRAILER;
+        request.replace_body(std::make_unique<SignedChunkedBody>(request.take_body(), std::move(signing)));
+    }
+}
 
 std::string body_sha256(http::Request& request, const std::filesystem::path& spool_dir) {
     if (auto* replayable = dynamic_cast<ReplayableBody*>(&request.body())) return replayable->sha256();

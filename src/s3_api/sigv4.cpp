@@ -356,6 +356,10 @@ std::optional<iam::Principal> _verify_sigv4_header(Api& api, http::Request& requ
         log::error("  Canonical request (first 500): " + logged_canonical.substr(0, 500));
         throw IamError("SignatureDoesNotMatch");
     }
+    // The signature covers the payload hash header only; the body itself is held to it as the
+    // operation reads it.
+    if (content_sha && !content_sha->empty())
+        bind_payload(request, *content_sha, ChunkSigning{key, std::string(*amz_date), scope, expected});
     return api._iam().get_principal(auth->access_key);
 }
 
