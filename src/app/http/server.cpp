@@ -23,6 +23,7 @@ namespace {
 // than drained, so an ignored upload cannot tie up a worker.
 constexpr std::uint64_t kDrainLimit = 1 << 20;
 constexpr std::size_t kWriteBlock = 256 * 1024;
+constexpr std::size_t kReadBlock = 64 * 1024;
 
 struct BadRequest : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -78,16 +79,10 @@ public:
                 if (ec) fail(ec);
             }
         }
-        for (;;) {
-            auto& body = parser_->get().body();
-            body.data = buffer;
-            body.size = size;
-            auto [ec, n] = run([&](auto done) { bhttp::async_read_some(stream_, buffer_, *parser_, std::move(done)); });
-            std::size_t got = size - parser_->get().body().size;
-            if (ec == bhttp::error::need_buffer) ec = {};
-            if (ec) fail(ec);
-            if (got > 0 || parser_->is_done()) return got;
-        }
+        std::size_t got = 0;
+        auto [ec, n] = run([&](auto done) { read_body_on_strand(buffer, size, got, std::move(done)); });
+        if (ec) fail(ec);
+        return got;
     }
 
 private:
@@ -99,6 +94,32 @@ private:
     private:
         Connection& conn_;
     };
+
+    // Reads body bytes into `buffer` on the I/O thread until something arrived and nothing more is
+    // waiting (or the buffer is full, or the body ended), then calls `done`. One hand-off per
+    // caller's block rather than per socket read: waking a worker for every socket read made
+    // large uploads crawl on a busy machine.
+    template <class Done>
+    void read_body_on_strand(char* buffer, std::size_t size, std::size_t& got, Done&& done) {
+        // Each socket read takes at most the buffer's free room (and at least 512 bytes); after
+        // the head that room is small, so a body would arrive 512 bytes per system call.
+        if (buffer_.capacity() < kReadBlock) buffer_.reserve(kReadBlock);
+        auto& body = parser_->get().body();
+        body.data = buffer + got;
+        body.size = size - got;
+        bhttp::async_read_some(stream_, buffer_, *parser_,
+                               [this, buffer, size, &got, done = std::forward<Done>(done)](beast::error_code ec,
+                                                                                            std::size_t) mutable {
+                                   got = size - parser_->get().body().size;
+                                   if (ec == bhttp::error::need_buffer) ec = {};
+                                   beast::error_code ignored;
+                                   bool more_waiting = buffer_.size() > 0 || stream_.socket().available(ignored) > 0;
+                                   if (ec || parser_->is_done() || got == size || (got > 0 && !more_waiting))
+                                       return done(ec, got);
+                                   stream_.expires_after(server_.options.io_timeout);
+                                   read_body_on_strand(buffer, size, got, std::move(done));
+                               });
+    }
 
     [[noreturn]] void fail(beast::error_code ec) {
         broken_ = true;
