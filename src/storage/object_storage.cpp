@@ -20,6 +20,14 @@ namespace {
 
 bool skip_internal(std::string_view name) { return is_internal_folder(name); }
 
+// Sweeps every upload directory found in `parent` (one bucket's uploads): parts stream into
+// temporary files inside their upload's directory, and a crash leaves them there.
+void sweep_upload_dirs(const fs::path& parent) {
+    std::error_code ec, entry_ec;
+    for (fs::directory_iterator it(parent, ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) sweep_stale_temp_files(it->path());
+}
+
 }  // namespace
 
 ObjectStorage::ObjectStorage(fs::path root, ObjectStorageOptions options)
@@ -29,6 +37,15 @@ ObjectStorage::ObjectStorage(fs::path root, ObjectStorageOptions options)
     fs::create_directories(system_path() / "multipart");
     fs::create_directories(tmp_path());
     sweep_stale_temp_files(tmp_path());
+    std::error_code ec, entry_ec;
+    for (fs::directory_iterator it(system_path() / "multipart", ec), end; !ec && it != end; it.increment(ec))
+        if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) sweep_upload_dirs(it->path());
+    // Uploads begun by older versions live in the bucket's own ".multipart" folder.
+    for (fs::directory_iterator it(root_, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().filename() == SYSTEM_DIR || !it->is_directory(entry_ec) || it->is_symlink(entry_ec)) continue;
+        fs::path legacy = it->path() / ".multipart";
+        if (fs::is_directory(fs::symlink_status(legacy, entry_ec))) sweep_upload_dirs(legacy);
+    }
 }
 
 fs::path ObjectStorage::sidecar_path(const std::string& bucket, const std::vector<std::string>& segments) const {
