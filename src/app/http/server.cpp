@@ -24,6 +24,7 @@ namespace {
 constexpr std::uint64_t kDrainLimit = 1 << 20;
 constexpr std::size_t kWriteBlock = 256 * 1024;
 constexpr std::size_t kReadBlock = 64 * 1024;
+constexpr std::uint64_t kSmallFile = 64 * 1024;
 
 struct BadRequest : std::runtime_error {
     using std::runtime_error::runtime_error;
@@ -300,6 +301,23 @@ private:
         }
         if (auto* text = std::get_if<std::string>(&res.body)) {
             send_last(std::make_shared<bhttp::response<bhttp::string_body>>(std::move(header), std::move(*text)), keep);
+            return true;
+        }
+
+        // A small file goes out like a text answer: read here, then written by the I/O thread in
+        // one go. Streaming it took three hand-offs between threads, most of a 4 KiB GET's cost.
+        if (auto* file = std::get_if<FileBody>(&res.body); file && file->length <= kSmallFile) {
+            std::string bytes(static_cast<std::size_t>(file->length), '\0');
+            std::size_t got = 0;
+            while (got < bytes.size()) {
+                ssize_t n = ::pread(file->fd.get(), bytes.data() + got, bytes.size() - got,
+                                    static_cast<off_t>(file->offset + got));
+                if (n < 0 && errno == EINTR) continue;
+                // The file shrank under us: the promised length cannot be kept, so drop the connection.
+                if (n <= 0) fail(beast::error_code(n < 0 ? errno : EIO, beast::system_category()));
+                got += static_cast<std::size_t>(n);
+            }
+            send_last(std::make_shared<bhttp::response<bhttp::string_body>>(std::move(header), std::move(bytes)), keep);
             return true;
         }
 
