@@ -88,7 +88,7 @@ void ObjectStorage::update_bucket_config(const std::string& bucket, const std::f
     util::Json doc = read_bucket_config(bucket);
     change(doc);
     fs::create_directories(system_bucket_path(bucket));
-    util::atomic_write_file(bucket_config_path(bucket), util::to_storage_json(doc),
+    write_document(bucket_config_path(bucket), util::to_storage_json(doc),
                             {.mode = 0644, .durable = options_.durable});
 }
 

@@ -468,7 +468,7 @@ EtagMap ObjectStorage::load_etag_index(const std::string& bucket) {
         etag_bases_[bucket] = std::make_shared<const EtagBase>(EtagBase{fresh, date});
     }
     try {
-        util::atomic_write_file(index_path, etag_index_json(fresh), {.durable = false});
+        write_document(index_path, etag_index_json(fresh), {.durable = false});
         const struct timespec times[2] = {date, date};
         ::utimensat(AT_FDCWD, index_path.c_str(), times, 0);
     } catch (const std::exception&) {
@@ -627,7 +627,7 @@ BucketStats ObjectStorage::bucket_stats(std::string_view bucket, int cache_ttl) 
     doc["total_bytes"] = stats.total_bytes;
     try {
         fs::create_directories(stats_path.parent_path());
-        util::atomic_write_file(stats_path, util::to_storage_json(doc), {.durable = false});
+        write_document(stats_path, util::to_storage_json(doc), {.durable = false});
     } catch (const std::exception&) {
         // An unwritable cache only costs a recount next time.
     }

@@ -118,7 +118,7 @@ std::string ObjectStorage::initiate_multipart_upload(std::string_view bucket, st
     manifest["parts"] = util::Json::object();
     manifest["created_at"] = iso_z(std::chrono::system_clock::now());
     try {
-        util::atomic_write_file(dir / MANIFEST, util::to_storage_json(manifest),
+        write_document(dir / MANIFEST, util::to_storage_json(manifest),
                                 {.mode = 0644, .durable = options_.durable});
     } catch (...) {
         ::rmdir(dir.c_str());
@@ -172,7 +172,7 @@ std::string ObjectStorage::upload_multipart_part(std::string_view bucket, std::s
     if (parts == manifest.end() || !parts->is_object()) manifest["parts"] = util::Json::object();
     manifest["parts"][std::to_string(part_number)] =
         util::Json{{"etag", etag}, {"size", size}, {"filename", filename}};
-    util::atomic_write_file(*dir / MANIFEST, util::to_storage_json(manifest),
+    write_document(*dir / MANIFEST, util::to_storage_json(manifest),
                             {.mode = 0644, .durable = options_.durable});
     return etag;
 }

@@ -48,6 +48,18 @@ ObjectStorage::ObjectStorage(fs::path root, ObjectStorageOptions options)
     }
 }
 
+void ObjectStorage::write_document(const fs::path& path, std::string_view text, util::AtomicWriteOptions options) const {
+    TempFile tmp = TempFile::create(tmp_path());
+    // The umask may have narrowed the mode.
+    if (::fchmod(tmp.fd(), options.mode) != 0) throw std::system_error(errno, std::generic_category(), "chmod");
+    util::write_all(tmp.fd(), text);
+    if (options.durable && ::fdatasync(tmp.fd()) != 0) throw std::system_error(errno, std::generic_category(), "fdatasync");
+    if (::rename(tmp.path().c_str(), path.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "rename " + path.string());
+    tmp.mark_moved();
+    if (options.durable) util::fsync_directory(path.parent_path());
+}
+
 fs::path ObjectStorage::sidecar_path(const std::string& bucket, const std::vector<std::string>& segments) const {
     fs::path path = meta_path(bucket);
     for (std::size_t i = 0; i + 1 < segments.size(); ++i) path /= segments[i];

@@ -12,10 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "storage/object_store.hpp"
+#include "util/fs.hpp"
 
 namespace harlix::storage {
 
@@ -157,6 +159,10 @@ private:
     // ---- object helpers
     std::mutex& key_stripe(const std::string& bucket, const std::string& key);
     void write_sidecar(const std::filesystem::path& path, const std::string& text);
+    // Replaces a storage document as one step, as util::atomic_write_file does, but with the
+    // temporary file in the tmp directory, whose start-up sweep removes what a crash leaves.
+    void write_document(const std::filesystem::path& path, std::string_view text,
+                        util::AtomicWriteOptions options) const;
     // Puts a finished temporary file in place as the key's object, with its sidecar (or, without
     // one, no sidecar at all). The caller holds the key's lock. `parent` is the descent to the
     // object's directory; it is redone if a neighbour's delete prunes the directory meanwhile.

@@ -65,7 +65,7 @@ void ObjectStorage::write_sidecar(const fs::path& path, const std::string& text)
     for (int attempt = 0;; ++attempt) {
         try {
             fs::create_directories(path.parent_path());
-            util::atomic_write_file(path, text, {.mode = 0644, .durable = options_.durable});
+            write_document(path, text, {.mode = 0644, .durable = options_.durable});
             return;
         } catch (const std::system_error& e) {
             // A delete of a neighbouring key may prune a directory between our mkdir and write
@@ -106,7 +106,7 @@ void ObjectStorage::install_object(const std::string& bucket, const std::vector<
     } catch (...) {
         try {
             if (previous_sidecar)
-                util::atomic_write_file(sidecar, *previous_sidecar, {.durable = options_.durable});
+                write_document(sidecar, *previous_sidecar, {.durable = options_.durable});
             else if (sidecar_text)
                 ::unlink(sidecar.c_str());
         } catch (const std::exception&) {

@@ -108,7 +108,7 @@ void ObjectStorage::archive_current_object(const std::string& bucket, const std:
     record["reason"] = std::string(reason);
     fs::path record_path = versions_path(bucket);
     for (const auto& segment : segments) record_path /= segment;
-    util::atomic_write_file(record_path / (version_id + ".json"), util::to_storage_json(record),
+    write_document(record_path / (version_id + ".json"), util::to_storage_json(record),
                             {.mode = 0644, .durable = options_.durable});
     if (options_.durable)
         for (std::size_t i : dir.created) ::fsync(dir.chain[i].get());
