@@ -10,6 +10,7 @@
 #include "bucket_policies/bucket_policy_store.hpp"
 #include "iam/iam_service.hpp"
 #include "s3_api/authz.hpp"
+#include "s3_api/bucket_names.hpp"
 #include "s3_api/errors.hpp"
 #include "s3_api/json_body.hpp"
 #include "s3_api/operations.hpp"
@@ -183,7 +184,7 @@ Response delete_objects(Api& api, Request& request, const std::string& bucket) {
 Response bucket_policy_handler(Api& api, Request& request, const std::string& bucket) {
     Access access = require_authorized(api, request, "policy", bucket);
     if (!access.allowed()) return std::move(*access.denied);
-    if (!api._storage().bucket_exists(bucket)) throw S3Error("NoSuchBucket", "Bucket does not exist");
+    if (!bucket_found(api._storage(), bucket)) throw S3Error("NoSuchBucket", "Bucket does not exist");
 
     auto& policies = api._bucket_policies();
     if (request.method == "GET") {

@@ -4,6 +4,7 @@
 
 #include "app/logging.hpp"
 #include "s3_api/authz.hpp"
+#include "s3_api/bucket_names.hpp"
 #include "s3_api/config_documents.hpp"
 #include "s3_api/errors.hpp"
 #include "s3_api/operations.hpp"
@@ -113,7 +114,7 @@ Response _bucket_lifecycle_handler(Api& api, Request& request, const std::string
     Access access = require_authorized(api, request, "policy", bucket);
     if (!access.allowed()) return std::move(*access.denied);
     auto& store = api._storage();
-    if (!store.bucket_exists(bucket)) throw S3Error("NoSuchBucket", "Bucket does not exist");
+    if (!bucket_found(store, bucket)) throw S3Error("NoSuchBucket", "Bucket does not exist");
     if (request.method == "GET") {
         auto rules = store.get_bucket_lifecycle(bucket);
         if (!rules || !rules->is_array() || rules->empty())

@@ -7,6 +7,7 @@
 
 #include "app/logging.hpp"
 #include "s3_api/authz.hpp"
+#include "s3_api/bucket_names.hpp"
 #include "s3_api/config_documents.hpp"
 #include "s3_api/errors.hpp"
 #include "s3_api/json_body.hpp"
@@ -128,14 +129,14 @@ Response _bucket_versioning_handler(Api& api, Request& request, const std::strin
 Response _bucket_location_handler(Api& api, Request& request, const std::string& bucket) {
     Access access = require_authorized(api, request, "list", bucket);
     if (!access.allowed()) return std::move(*access.denied);
-    if (!api._storage().bucket_exists(bucket)) throw S3Error("NoSuchBucket", "Bucket does not exist");
+    if (!bucket_found(api._storage(), bucket)) throw S3Error("NoSuchBucket", "Bucket does not exist");
     return _xml_response(_render_location_document(api.setting("AWS_REGION", "us-east-1")));
 }
 
 Response _bucket_acl_handler(Api& api, Request& request, const std::string& bucket) {
     Access access = require_authorized(api, request, "policy", bucket);
     if (!access.allowed()) return std::move(*access.denied);
-    if (!api._storage().bucket_exists(bucket)) throw S3Error("NoSuchBucket", "Bucket does not exist");
+    if (!bucket_found(api._storage(), bucket)) throw S3Error("NoSuchBucket", "Bucket does not exist");
     if (request.method == "PUT") {
         // Canned ACLs (x-amz-acl, "private" when absent) are accepted and not kept: access is
         // decided by IAM and bucket policies alone.
@@ -257,7 +258,7 @@ Response _bucket_quota_handler(Api& api, Request& request, const std::string& bu
     Access access = require_authorized(api, request, "policy", bucket);
     if (!access.allowed()) return std::move(*access.denied);
     auto& store = api._storage();
-    if (!store.bucket_exists(bucket)) throw S3Error("NoSuchBucket", "Bucket does not exist");
+    if (!bucket_found(store, bucket)) throw S3Error("NoSuchBucket", "Bucket does not exist");
     if (request.method == "GET") {
         storage::BucketQuota quota = store.get_bucket_quota(bucket);
         if (!quota.max_bytes && !quota.max_objects)

@@ -4,6 +4,7 @@
 #include "app/logging.hpp"
 #include "s3_api/authz.hpp"
 #include "s3_api/aws_chunked.hpp"
+#include "s3_api/bucket_names.hpp"
 #include "s3_api/errors.hpp"
 #include "s3_api/object_headers.hpp"
 #include "s3_api/operations.hpp"
@@ -97,6 +98,7 @@ Response delete_object(Api& api, Request& request, const std::string& bucket, co
     Access access = _object_principal(api, request, "delete", bucket, key);
     if (!access.allowed()) return std::move(*access.denied);
 
+    check_object_names(bucket, key);
     api._storage().delete_object(bucket, key);
     log::info("Object deleted");
     if (!from_replication_agent(request)) trigger_replication(api, bucket, key, "delete");

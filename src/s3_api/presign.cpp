@@ -8,6 +8,7 @@
 #include "iam/errors.hpp"
 #include "iam/iam_service.hpp"
 #include "s3_api/authz.hpp"
+#include "s3_api/bucket_names.hpp"
 #include "s3_api/errors.hpp"
 #include "s3_api/json_body.hpp"
 #include "s3_api/operations.hpp"
@@ -121,7 +122,9 @@ Response presign_object(Api& api, Request& request, const std::string& bucket, c
     if (!access.allowed()) return std::move(*access.denied);
 
     auto& storage = api._storage();
-    if (!storage.bucket_exists(bucket)) throw S3Error("NoSuchBucket", "Bucket does not exist");
+    if (!bucket_found(storage, bucket)) throw S3Error("NoSuchBucket", "Bucket does not exist");
+    // A URL for a key that no write could ever store is refused now rather than when used.
+    if (action == "write") check_object_names(bucket, key);
     if (action != "write") {
         try {
             storage.get_object_path(bucket, key);
