@@ -85,6 +85,7 @@ def traversals(sentinel):
         "..%2f..%2foutside%2fsentinel.txt",
         "..%2F..%2Foutside%2Fsentinel.txt",
         "a/../../../outside/sentinel.txt",
+        "%c0%ae%c0%ae/%c0%ae%c0%ae/outside/sentinel.txt",  # overlong UTF-8 dots
         "a%00/../../../outside/sentinel.txt",
         "./../../outside/sentinel.txt",
         "/" + quote(str(sentinel)),
@@ -120,7 +121,8 @@ def attempts(sentinel, upload_id):
     sources = ["/safe/" + k for k in keys] + ["safe/" + k for k in keys] + [
         "/.harlix.sys/planted.txt", ".harlix.sys/planted.txt", ".harlix.sys/config/iam.json",
         "/../outside/sentinel.txt", "%2e%2e/outside/sentinel.txt", "safe/..%252f..%252foutside%252fsentinel.txt",
-        "safe%2f..%2f..%2foutside%2fsentinel.txt", "safe/ok.txt%00/../../../outside/sentinel.txt"]
+        "safe%2f..%2f..%2foutside%2fsentinel.txt", "safe/ok.txt%00/../../../outside/sentinel.txt",
+        "safe/ok.txt?versionId=../../../outside/sentinel.txt"]
     out += [("PUT", "/safe/copied.txt", b"", {"x-amz-copy-source": s}) for s in sources]
     # Buckets named after the way out or the system directory.
     for bucket in ["/.harlix.sys", "/%2eharlix.sys", "/.HARLIX.SYS", "/..", "/%2e%2e", "/.", "/%2e",
