@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,8 +45,40 @@ bool has_critical(const std::vector<std::string>& issues) {
     return false;
 }
 
-int serve(std::unique_ptr<app::Application> application, std::uint16_t port, bool production) {
+// A connection time-out in whole seconds from the environment, or the server's default.
+std::chrono::seconds timeout_setting(const char* name, std::chrono::seconds fallback) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return fallback;
+    std::string text(util::trim(v));
+    bool digits = !text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == std::string::npos;
+    if (!digits || std::stol(text) == 0)
+        throw app::ConfigError(std::string(name) + " must be a whole number of seconds above zero, got '" + v + "'");
+    return std::chrono::seconds(std::stol(text));
+}
+
+// Read before any server starts, so that a bad value stops the command once.
+http::ServerOptions base_server_options() {
     http::ServerOptions options;
+    options.header_timeout = timeout_setting("HTTP_HEADER_TIMEOUT", options.header_timeout);
+    options.idle_timeout = timeout_setting("HTTP_IDLE_TIMEOUT", options.idle_timeout);
+    options.io_timeout = timeout_setting("HTTP_IO_TIMEOUT", options.io_timeout);
+    return options;
+}
+
+http::ServerOptions server_defaults;
+
+// Every client connection is a descriptor: take the whole hard limit, since the usual soft limit
+// of 1024 is used up by a thousand idle clients.
+void raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+int serve(std::unique_ptr<app::Application> application, std::uint16_t port, bool production) {
+    http::ServerOptions options = server_defaults;
     options.host = env_or("APP_HOST", "0.0.0.0");
     options.port = port;
     if (production) {
@@ -136,6 +169,8 @@ int main(int argc, char** argv) {
 
         bool production = prod || (kReleaseBuild && !dev);
         auto cfg = app::AppConfig::from_env();
+        server_defaults = base_server_options();
+        raise_open_file_limit();
         auto system_dir = cfg.storage_root / ".harlix.sys";
         auto marker = system_dir / ".initialized";
         if (!std::filesystem::exists(marker)) {
