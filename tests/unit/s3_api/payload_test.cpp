@@ -96,6 +96,21 @@ TEST_F(PayloadTest, HexDigestIsComparedWithTheBody) {
     EXPECT_FALSE(fs::exists(storage().root() / "photos" / "new"));
 }
 
+TEST_F(PayloadTest, DigestOfAnAwsChunkedBodyCoversItsWholeFraming) {
+    // The digest is of the body as sent; bytes after the final chunk are part of it.
+    const std::string framed = "5\r\nhello\r\n0\r\nx-amz-checksum-crc32:NhCmhg==\r\n\r\n";
+    for (const auto& [sent, accepted] :
+         {std::pair{framed + "tail", false},
+          std::pair{std::string("5\r\nhello\r\n0\r\nx-amz-checksum-crc32:AAAAAA==\r\n\r\n"), false},
+          std::pair{framed, true}}) {
+        auto request = digest_signed("PUT", "/photos/framed.txt", framed, sent);
+        request.headers.set("Content-Encoding", "aws-chunked");
+        auto answer = send(request);
+        EXPECT_EQ(answer.status, accepted ? 200 : 400) << sent;
+        EXPECT_EQ(exists("framed.txt"), accepted) << sent;
+    }
+}
+
 TEST_F(PayloadTest, EveryBodyCarryingRequestIsChecked) {
     std::string upload_id = storage().initiate_multipart_upload("photos", "big.bin", std::nullopt);
     put("photos", "keep.txt", "k");
