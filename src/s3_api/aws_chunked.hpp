@@ -64,7 +64,7 @@ inline constexpr std::size_t MAX_CHUNK_LINE = 8192;
 
 // Decodes an aws-chunked stream into its data bytes. Reads fill the buffer completely except at
 // the end of the data; after the end every read gives 0. A body that stops cleanly between
-// chunks, without the final chunk, ends the data there.
+// chunks, without the final chunk, ends the data there (a signed one is refused).
 class AwsChunkedDecoder final : public util::InputStream {
 public:
     explicit AwsChunkedDecoder(util::InputStream& source, std::optional<ChunkSigning> signing = std::nullopt)
