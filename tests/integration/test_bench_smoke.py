@@ -21,8 +21,8 @@ def test_bench_smoke_prints_the_table_without_failures(tmp_path):
     out = proc.stdout
     assert "failed requests: harlix 0" in out
     for row in ("1. GET 4 KiB", "2. PUT 4 KiB", "3. large object, PUT 1 stream", "3. large object, GET 4 streams",
-                "4. multipart", "5. list: cold first page", "6. mixed signed", "7. peak RSS during 3",
-                "GET 4 KiB: harlix / nginx", "multipart completion / one pass"):
+                "4. multipart", "5. list: cold first page", "first page after a restart", "6. mixed signed",
+                "7. peak RSS during 3", "GET 4 KiB: harlix / nginx", "multipart completion / one pass"):
         assert row in out, out
 
     res = json.loads(results.read_text())
@@ -35,7 +35,7 @@ def test_bench_smoke_prints_the_table_without_failures(tmp_path):
         assert r["failed"] == 0 and r["bytes"] == res["sizes"]["large"] * int(op[-1]), (op, r)
     mp = res["multipart"][harlix]
     assert mp["failed"] == 0 and mp["ok"] == 1 + 16 + 1, mp  # initiate, parts, completion
-    for walk in ("cold", "warm"):
+    for walk in ("cold", "warm", "restart"):
         r = res["list"][harlix][walk]
         assert r["keys"] == res["sizes"]["list_keys"] and r["pages"] == -(-r["keys"] // 1000), (walk, r)
     assert 0 < res["memory_large_kib"][harlix] and 0 < res["memory_multipart_kib"][harlix]
