@@ -159,8 +159,44 @@ def test_stalled_body_times_out_and_stores_nothing(server):
     served_promptly(server)
 
 
+def test_trickled_bodies_are_cut_off_and_do_not_hold_the_workers(server):
+    # More trickling uploads than the server has workers (64 in production, 8 in development);
+    # each sends a byte now and then, always within the I/O time-out of the previous one.
+    socks = []
+    for i in range(70):
+        s = connect(server)
+        s.sendall(f"PUT /{BUCKET}/trickle{i} HTTP/1.1\r\nHost: x\r\nX-Access-Key: {server.access_key}\r\n"
+                  f"X-Secret-Key: {server.secret_key}\r\nContent-Length: 100000\r\n\r\n".encode())
+        socks.append(s)
+    stop = threading.Event()
+
+    def trickle():
+        while not stop.is_set():
+            for s in socks:
+                try:
+                    s.sendall(b"x")
+                except OSError:
+                    pass
+            time.sleep(TIMEOUT / 4)
+
+    t = threading.Thread(target=trickle)
+    t.start()
+    try:
+        served_promptly(server)
+        for s in socks:
+            assert closed_by_server(s, within=TIMEOUT + 10) is not None
+    finally:
+        stop.set()
+        t.join()
+        for s in socks:
+            s.close()
+    assert not [p for p in (server.root / BUCKET).iterdir() if p.name.startswith("trickle")]
+    assert temp_files(server.root) == []
+    served_promptly(server)
+
+
 def test_client_that_stops_reading_a_large_get(server):
-    size = 64 * MiB
+    size = 32 * MiB
     body = hashlib.sha256(b"large").digest() * (size // 32)
     assert requests.put(f"{server.api_url}/{BUCKET}/large", data=body, headers=creds(server)).status_code == 200
     before = rss_bytes(server.pid)

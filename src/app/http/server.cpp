@@ -108,18 +108,36 @@ private:
         auto& body = parser_->get().body();
         body.data = buffer + got;
         body.size = size - got;
+        arm_body_timer();
         bhttp::async_read_some(stream_, buffer_, *parser_,
                                [this, buffer, size, &got, done = std::forward<Done>(done)](beast::error_code ec,
                                                                                             std::size_t) mutable {
+                                   std::size_t before = got;
                                    got = size - parser_->get().body().size;
+                                   body_bytes_ += got - before;
                                    if (ec == bhttp::error::need_buffer) ec = {};
                                    beast::error_code ignored;
                                    bool more_waiting = buffer_.size() > 0 || stream_.socket().available(ignored) > 0;
                                    if (ec || parser_->is_done() || got == size || (got > 0 && !more_waiting))
                                        return done(ec, got);
-                                   stream_.expires_after(server_.options.io_timeout);
                                    read_body_on_strand(buffer, size, got, std::move(done));
                                });
+    }
+
+    // The deadline of the next body read: the I/O time-out, but no later than the body's average
+    // rate allows. Otherwise a client that trickles a byte now and then holds a worker as long as
+    // it likes, and a few dozen such clients hold them all.
+    void arm_body_timer() {
+        const auto now = std::chrono::steady_clock::now();
+        const auto& o = server_.options;
+        // Bytes that have arrived but wait to be read count too: a sound upload that waited for
+        // a worker has its data queued on the socket.
+        beast::error_code ignored;
+        std::uint64_t arrived = body_bytes_ + buffer_.size() + stream_.socket().available(ignored);
+        auto earned = std::chrono::milliseconds(o.min_body_rate ? arrived * 1000 / o.min_body_rate : 0);
+        auto deadline = now + o.io_timeout;
+        if (o.min_body_rate) deadline = std::min(deadline, body_start_ + o.io_timeout + earned);
+        stream_.expires_at(deadline);
     }
 
     [[noreturn]] void fail(beast::error_code ec) {
@@ -145,6 +163,7 @@ private:
         parser_->header_limit(static_cast<std::uint32_t>(server_.options.max_header_bytes));
         parser_->body_limit(boost::none);
         continue_sent_ = false;
+        body_bytes_ = 0;
         stream_.expires_after(first_ ? server_.options.header_timeout : server_.options.idle_timeout);
         bhttp::async_read_header(stream_, buffer_, *parser_,
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_header(ec); });
@@ -162,6 +181,7 @@ private:
             return close();
         }
         stream_.expires_never();
+        body_start_ = std::chrono::steady_clock::now();
         net::post(server_.workers, [self = shared_from_this()] { self->serve(); });
     }
 
@@ -370,6 +390,10 @@ private:
     bool first_ = true;
     bool continue_sent_ = false;
     bool broken_ = false;
+    // The body's clock runs from the end of the head, so time spent queued for a worker counts:
+    // trickling requests queued behind each other are cut at their first read.
+    std::chrono::steady_clock::time_point body_start_{};
+    std::uint64_t body_bytes_ = 0;
 };
 
 }  // namespace

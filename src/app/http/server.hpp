@@ -18,6 +18,8 @@ struct ServerOptions {
     std::chrono::seconds header_timeout{30};  // to receive a whole request head
     std::chrono::seconds idle_timeout{75};    // between requests on a kept-alive connection
     std::chrono::seconds io_timeout{60};      // for each block of a body read or a response write
+    // A body must arrive at this average rate (bytes per second) once io_timeout has passed.
+    std::uint64_t min_body_rate = 240;
     std::size_t max_header_bytes = 32 * 1024;
     std::string server_name = "Harlix";
     bool stop_on_signals = true;  // SIGINT and SIGTERM stop run()
