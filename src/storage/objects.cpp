@@ -144,7 +144,6 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
             old_size = static_cast<std::uint64_t>(existing.st_size);
         }
     }
-    if (overwrite && versioning_enabled(name)) archive_current_object(name, segments, "overwrite");
 
     // Stream the body to a temporary file, hashing each block on the way.
     TempFile tmp = TempFile::create(tmp_path());
@@ -159,6 +158,10 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
     struct stat written {};
     if (::fstat(tmp.fd(), &written) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
     const auto new_size = static_cast<std::uint64_t>(written.st_size);
+
+    // Archived only once the whole body is here: a write that breaks off (a client gone, a body
+    // that fails its checksum) must not leave a version of content that was never replaced.
+    if (overwrite && versioning_enabled(name)) archive_current_object(name, segments, "overwrite");
 
     if (options.enforce_quota) {
         std::uint64_t additional = new_size > old_size ? new_size - old_size : 0;

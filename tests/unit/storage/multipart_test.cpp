@@ -11,21 +11,6 @@ using namespace harlix::storage::testing;
 
 namespace {
 
-// A body that delivers some bytes and then fails, like a client that hangs up mid-part.
-class FailingStream final : public util::InputStream {
-public:
-    std::size_t read(char* buffer, std::size_t size) override {
-        if (sent_) throw std::runtime_error("connection reset");
-        sent_ = true;
-        std::size_t n = std::min<std::size_t>(size, 4);
-        std::memcpy(buffer, "half", n);
-        return n;
-    }
-
-private:
-    bool sent_ = false;
-};
-
 std::vector<std::string> names_in(const fs::path& dir) {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename().string());
@@ -184,7 +169,7 @@ TEST_F(MultipartTest, PartUploadRules) {
     EXPECT_EQ(read(upload_dir(id) / "part-00007.part"), "seven again");
 
     // A body that fails leaves the earlier part and record, and no temporary file.
-    FailingStream failing;
+    FailingStream failing("half");
     EXPECT_THROW(storage().upload_multipart_part("bkt", id, 7, failing), std::runtime_error);
     EXPECT_EQ(read(upload_dir(id) / "part-00007.part"), "seven again");
     EXPECT_EQ(storage().list_multipart_parts("bkt", id)[0].etag, util::md5_hex("seven again"));

@@ -16,21 +16,6 @@ std::size_t count_entries(const fs::path& dir) {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
 }
 
-// A body that delivers some bytes and then fails, like a client that hangs up mid-upload.
-class FailingStream final : public util::InputStream {
-public:
-    std::size_t read(char* buffer, std::size_t size) override {
-        if (sent_) throw std::runtime_error("connection reset");
-        sent_ = true;
-        std::size_t n = std::min<std::size_t>(size, 5);
-        std::memcpy(buffer, "part!", n);
-        return n;
-    }
-
-private:
-    bool sent_ = false;
-};
-
 }  // namespace
 
 TEST_F(StorageTest, ConstructionCreatesTheSystemTree) {
@@ -203,14 +188,14 @@ TEST_F(StorageTest, FailedUploadLeavesPreviousObjectAndNoTraces) {
     put("bkt", "k", "previous", Metadata{{"v", "1"}});
     std::string sidecar_before = read(root_ / ".harlix.sys/buckets/bkt/meta/k.meta.json");
 
-    FailingStream failing;
+    FailingStream failing("part!");
     EXPECT_THROW(storage().put_object("bkt", "k", failing), std::runtime_error);
     EXPECT_EQ(read(root_ / "bkt/k"), "previous");
     EXPECT_EQ(read(root_ / ".harlix.sys/buckets/bkt/meta/k.meta.json"), sidecar_before);
     EXPECT_EQ(count_entries(root_ / ".harlix.sys/tmp"), 0u);
 
     // A failed write of a new nested key leaves no directories behind either.
-    FailingStream failing2;
+    FailingStream failing2("part!");
     EXPECT_THROW(storage().put_object("bkt", "new/deep/key", failing2), std::runtime_error);
     EXPECT_FALSE(fs::exists(root_ / "bkt/new"));
     EXPECT_FALSE(fs::exists(root_ / ".harlix.sys/buckets/bkt/meta/new"));

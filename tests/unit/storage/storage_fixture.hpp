@@ -2,7 +2,10 @@
 // A fresh storage root per test, removed afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <filesystem>
+#include <stdexcept>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -16,6 +19,23 @@
 namespace harlix::storage::testing {
 
 namespace fs = std::filesystem;
+
+// A body that delivers its first bytes and then fails, like a client that hangs up mid-upload.
+class FailingStream final : public util::InputStream {
+public:
+    explicit FailingStream(std::string first) : first_(std::move(first)) {}
+    std::size_t read(char* buffer, std::size_t size) override {
+        if (sent_) throw std::runtime_error("connection reset");
+        sent_ = true;
+        std::size_t n = std::min(size, first_.size());
+        std::memcpy(buffer, first_.data(), n);
+        return n;
+    }
+
+private:
+    std::string first_;
+    bool sent_ = false;
+};
 
 class StorageTest : public ::testing::Test {
 protected:

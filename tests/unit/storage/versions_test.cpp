@@ -46,6 +46,15 @@ protected:
     fs::path sidecar(const std::string& key) { return root_ / ".harlix.sys/buckets/bkt/meta" / (key + ".meta.json"); }
 };
 
+TEST_F(VersionsTest, AnOverwriteThatBreaksOffArchivesNothing) {
+    storage().set_bucket_versioning("bkt", true);
+    put("bkt", "k", "current");
+    FailingStream broken("new content, then the client is gone");
+    EXPECT_THROW(storage().put_object("bkt", "k", broken), std::runtime_error);
+    EXPECT_EQ(read(object("k")), "current");
+    EXPECT_TRUE(storage().list_object_versions("bkt", "k").empty());
+}
+
 TEST_F(VersionsTest, ThreeWritesLeaveTwoVersionsNewestFirstWithExactRecords) {
     storage().set_bucket_versioning("bkt", true);
     put("bkt", "docs/a.txt", "first", Metadata{{"colour", "red"}});
