@@ -9,6 +9,7 @@ import hashlib
 import os
 import resource
 import socket
+import subprocess
 import threading
 import time
 from pathlib import Path
@@ -267,6 +268,32 @@ HEADS = {
                                     b"Transfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", {400}),
     "negative Content-Length": (b"PUT /hostile/x HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n", {400}),
 }
+
+
+def cpu_seconds(pid):
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_out_of_descriptors_the_server_waits_instead_of_spinning(make_server):
+    env = {"HTTP_HEADER_TIMEOUT": str(TIMEOUT), "HTTP_IDLE_TIMEOUT": str(TIMEOUT), "HTTP_IO_TIMEOUT": str(TIMEOUT)}
+    s = make_server(mode="api", env=env)
+    pid = int(Path(f"/proc/{s.proc.pid}/task/{s.proc.pid}/children").read_text().split()[0])
+    subprocess.run(["prlimit", f"--pid={pid}", "--nofile=128:128"], check=True)
+    socks = [socket.create_connection(("127.0.0.1", s.api_port), timeout=10) for _ in range(200)]
+    try:
+        # Connections wait in the listen queue that the server cannot take; retrying the accept
+        # at once would keep a core busy (a whole one on an idle host). CPU time, not wall time,
+        # and a bound far from both cases.
+        before = cpu_seconds(pid)
+        time.sleep(3)
+        assert cpu_seconds(pid) - before < 0.75
+    finally:
+        for sock in socks:
+            sock.close()
+    # Once the flood is gone the server takes new clients again.
+    r = requests.get(f"{s.api_url}/healthz", timeout=PROMPT)
+    assert r.status_code == 200
 
 
 @pytest.mark.parametrize("name", HEADS)

@@ -39,6 +39,7 @@ struct HttpServer::Impl {
     net::thread_pool workers;
     tcp::acceptor acceptor;
     net::signal_set signals;
+    net::steady_timer accept_pause;
     bool listening = false;
 
     Impl(ServerOptions o, Handler h)
@@ -47,7 +48,8 @@ struct HttpServer::Impl {
           ioc(static_cast<int>(options.io_threads)),
           workers(options.worker_threads),
           acceptor(ioc),
-          signals(ioc) {}
+          signals(ioc),
+          accept_pause(ioc) {}
 
     void accept();
 };
@@ -401,7 +403,18 @@ private:
 void HttpServer::Impl::accept() {
     acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
         if (!ec) std::make_shared<Connection>(*this, std::move(socket))->start();
-        if (acceptor.is_open()) accept();
+        if (!acceptor.is_open()) return;
+        // Out of descriptors or memory: the pending connection stays queued and every retry
+        // fails at once, so pause instead of spinning until some connection closes.
+        if (ec == net::error::no_descriptors || ec.value() == ENFILE || ec == net::error::no_buffer_space ||
+            ec == net::error::no_memory) {
+            accept_pause.expires_after(std::chrono::milliseconds(50));
+            accept_pause.async_wait([this](beast::error_code) {
+                if (acceptor.is_open()) accept();
+            });
+            return;
+        }
+        accept();
     });
 }
 
@@ -446,6 +459,7 @@ void HttpServer::stop() {
         beast::error_code ec;
         impl_->acceptor.close(ec);
         impl_->signals.cancel(ec);
+        impl_->accept_pause.cancel();
     });
     impl_->ioc.stop();
 }
