@@ -141,6 +141,14 @@ def test_slow_headers_are_cut_off_at_the_header_time_out(server):
     served_promptly(server)
 
 
+def test_idle_kept_alive_connection_is_closed_at_the_idle_time_out(server):
+    with connect(server) as s:
+        s.sendall(b"GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n")
+        assert s.recv(65536).startswith(b"HTTP/1.1 200")
+        # Nothing more is sent; the server gives the connection up after the idle time-out.
+        assert closed_by_server(s, within=TIMEOUT + 5) == b""
+
+
 def test_stalled_body_times_out_and_stores_nothing(server):
     socks = []
     for i in range(4):
