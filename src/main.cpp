@@ -45,23 +45,12 @@ bool has_critical(const std::vector<std::string>& issues) {
     return false;
 }
 
-// A connection time-out in whole seconds from the environment, or the server's default.
-std::chrono::seconds timeout_setting(const char* name, std::chrono::seconds fallback) {
-    const char* v = std::getenv(name);
-    if (!v || !*v) return fallback;
-    std::string text(util::trim(v));
-    bool digits = !text.empty() && text.size() <= 6 && text.find_first_not_of("0123456789") == std::string::npos;
-    if (!digits || std::stol(text) == 0)
-        throw app::ConfigError(std::string(name) + " must be a whole number of seconds above zero, got '" + v + "'");
-    return std::chrono::seconds(std::stol(text));
-}
-
-// Read before any server starts, so that a bad value stops the command once.
-http::ServerOptions base_server_options() {
+// The server's options from the settings, read before any server starts.
+http::ServerOptions server_options_from(const app::AppConfig& cfg) {
     http::ServerOptions options;
-    options.header_timeout = timeout_setting("HTTP_HEADER_TIMEOUT", options.header_timeout);
-    options.idle_timeout = timeout_setting("HTTP_IDLE_TIMEOUT", options.idle_timeout);
-    options.io_timeout = timeout_setting("HTTP_IO_TIMEOUT", options.io_timeout);
+    options.header_timeout = std::chrono::seconds(cfg.http_header_timeout);
+    options.idle_timeout = std::chrono::seconds(cfg.http_idle_timeout);
+    options.io_timeout = std::chrono::seconds(cfg.http_io_timeout);
     return options;
 }
 
@@ -169,7 +158,7 @@ int main(int argc, char** argv) {
 
         bool production = prod || (kReleaseBuild && !dev);
         auto cfg = app::AppConfig::from_env();
-        server_defaults = base_server_options();
+        server_defaults = server_options_from(cfg);
         raise_open_file_limit();
         auto system_dir = cfg.storage_root / ".harlix.sys";
         auto marker = system_dir / ".initialized";

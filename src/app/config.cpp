@@ -54,6 +54,14 @@ public:
         return result;
     }
 
+    // An integer above zero (a time-out of zero would close every connection at once).
+    std::int64_t positive(const char* name, std::int64_t fallback) const {
+        std::int64_t value = integer(name, fallback);
+        if (value <= 0)
+            throw ConfigError("Invalid value for " + std::string(name) + ": '" + *raw(name) + "' (expected a number above zero)");
+        return value;
+    }
+
     bool boolean(const char* name, bool fallback) const {
         auto value = raw(name);
         if (!value) return fallback;
@@ -293,6 +301,9 @@ AppConfig AppConfig::from_env_at(const Overrides& overrides, const fs::path& ins
     c.cors_expose_headers = s.list("CORS_EXPOSE_HEADERS", "*");
     c.session_lifetime_days = s.integer("SESSION_LIFETIME_DAYS", 30);
     c.bucket_stats_cache_ttl = s.integer("BUCKET_STATS_CACHE_TTL", 60);
+    c.http_header_timeout = s.positive("HTTP_HEADER_TIMEOUT", 30);
+    c.http_idle_timeout = s.positive("HTTP_IDLE_TIMEOUT", 75);
+    c.http_io_timeout = s.positive("HTTP_IO_TIMEOUT", 60);
 
     c.encryption_enabled = s.boolean("ENCRYPTION_ENABLED", false);
     c.encryption_master_key_path = s.path("ENCRYPTION_MASTER_KEY_PATH", keys_dir / "master.key");
@@ -402,6 +413,9 @@ util::Json AppConfig::to_app_config() const {
     m["RATE_LIMIT_S3_OBJECT"] = ratelimit_s3_object;
     m["RATE_LIMIT_S3_BUCKET_POLICY"] = ratelimit_s3_bucket_policy;
     m["RATE_LIMIT_S3_PRESIGN"] = ratelimit_s3_presign;
+    m["HTTP_HEADER_TIMEOUT"] = http_header_timeout;
+    m["HTTP_IDLE_TIMEOUT"] = http_idle_timeout;
+    m["HTTP_IO_TIMEOUT"] = http_io_timeout;
     m["CORS_ORIGINS"] = cors_origins;
     m["CORS_METHODS"] = cors_methods;
     m["CORS_ALLOW_HEADERS"] = cors_allow_headers;

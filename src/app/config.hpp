@@ -55,6 +55,11 @@ struct AppConfig {
     std::int64_t bulk_delete_max_keys = 0;
     std::int64_t secret_ttl_seconds = 0;
     std::int64_t bucket_stats_cache_ttl = 0;
+    // Connection time-outs in seconds: the whole request head, an idle kept-alive connection,
+    // and each read or write of a body.
+    std::int64_t http_header_timeout = 30;
+    std::int64_t http_idle_timeout = 75;
+    std::int64_t http_io_timeout = 60;
     bool encryption_enabled = false;
     std::filesystem::path encryption_master_key_path;
     bool kms_enabled = false;
