@@ -12,7 +12,7 @@ namespace harlix::s3_api {
 bool is_json_media_type(std::string_view content_type);
 
 // The request's JSON body. Nothing when the Content-Type is not a JSON media type, the body is
-// empty, or it does not parse.
+// empty, it does not parse, or its arrays and objects nest more than 100 deep.
 std::optional<util::Json> read_json_body(http::Request& request);
 
 // A JSON answer with the members of every object sorted by name.

@@ -45,6 +45,12 @@ protected:
     http::Response delete_objects(const std::string& body) {
         return send(make_request("POST", "/photos?delete", admin(), body));
     }
+    // A usable policy with one more member whose arrays nest `depth` deep, the policy included.
+    static std::string nested_policy(std::size_t depth) {
+        std::string policy = policy_allowing_everyone_to_read("photos").dump();
+        policy.pop_back();
+        return policy + ", \"Padding\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    }
     static util::Json policy_allowing_everyone_to_read(const std::string& bucket) {
         return util::Json::parse(R"({"Version": "2012-10-17", "Statement": [{"Effect": "Allow", "Principal": "*",
             "Action": "s3:GetObject", "Resource": "arn:aws:s3:::)" + bucket + R"(/*"}]})");
@@ -231,6 +237,9 @@ TEST_F(BucketOpsTest, BucketPolicyBodiesThatAreRefused) {
              {"application/json", "7", "Policy document must be a JSON object"},
              {"application/json", R"({"Statement": [{"Effect": "Allow", "Resource": "photos"}]})",
               "Policy must include at least one valid statement"},
+             // Nesting this deep used to overflow the stack when the policy was stored.
+             {"application/json", nested_policy(200000), not_json},
+             {"application/json", nested_policy(101), not_json},
          }) {
         SCOPED_TRACE(c.body);
         auto refused = send(make_request("PUT", "/bucket-policy/photos", admin({{"Content-Type", c.content_type}}),
@@ -241,6 +250,7 @@ TEST_F(BucketOpsTest, BucketPolicyBodiesThatAreRefused) {
     EXPECT_FALSE(policies().get_policy("photos"));
     auto head = send(make_request("HEAD", "/bucket-policy/photos", admin()));
     EXPECT_EQ(head.status, 400);
+    EXPECT_EQ(send(make_request("PUT", "/bucket-policy/photos", admin({json}), nested_policy(100))).status, 204);
     // A +json media type counts as JSON.
     auto accepted = send(make_request("PUT", "/bucket-policy/photos",
                                       admin({{"Content-Type", "application/vnd.policy+json; charset=utf-8"}}),
