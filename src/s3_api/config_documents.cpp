@@ -10,6 +10,10 @@ namespace harlix::s3_api {
 
 ParsedDocument parse_config_document(std::string_view body) {
     ParsedDocument parsed;
+    if (!is_utf8(body)) {
+        parsed.error = "Invalid UTF-8";
+        return parsed;
+    }
     auto document = std::make_unique<pugi::xml_document>();
     // The same reading as parse_xml (DOCTYPE skipped, only the built-in entities and character
     // references expanded), plus white-space-only text that is an element's only content.

@@ -1,5 +1,7 @@
 #include "s3_api/xml.hpp"
 
+#include <utf8proc.h>
+
 namespace harlix::s3_api {
 namespace {
 
@@ -98,7 +100,23 @@ std::string local_name(const pugi::xml_node& node) {
     return colon == std::string::npos ? name : name.substr(colon + 1);
 }
 
+bool is_utf8(std::string_view text) {
+    auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
+    auto left = static_cast<utf8proc_ssize_t>(text.size());
+    while (left > 0) {
+        utf8proc_int32_t code_point = 0;
+        utf8proc_ssize_t n = utf8proc_iterate(p, left, &code_point);
+        if (n <= 0) return false;
+        p += n;
+        left -= n;
+    }
+    return true;
+}
+
 std::unique_ptr<pugi::xml_document> parse_xml(std::string_view body) {
+    // pugixml passes any bytes through; text that is not UTF-8 could be neither stored nor
+    // answered as JSON or XML later.
+    if (!is_utf8(body)) return nullptr;
     auto document = std::make_unique<pugi::xml_document>();
     // parse_default keeps DOCTYPE out of the tree and expands only the predefined entities and
     // character references, so no entity can reach outside the document. Fragment mode keeps

@@ -57,8 +57,11 @@ std::string _strip_ns(std::string_view tag);
 // The local name of a parsed element: namespace prefixes ("s3:Delete") are dropped as well.
 std::string local_name(const pugi::xml_node& node);
 
-// Parses a request body; nothing when it is not one well-formed document with a single root
-// element. DOCTYPE declarations are skipped and entities other than the XML built-ins and
+// True when the bytes are UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool is_utf8(std::string_view text);
+
+// Parses a request body; nothing when it is not UTF-8 or not one well-formed document with a
+// single root element. DOCTYPE declarations are skipped and entities other than the XML built-ins and
 // character references are never expanded.
 std::unique_ptr<pugi::xml_document> parse_xml(std::string_view body);
 

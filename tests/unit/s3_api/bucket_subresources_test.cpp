@@ -185,6 +185,34 @@ TEST_F(SubresourceTest, CorsRulesAreSanitisedStoredAndRendered) {
     EXPECT_EQ(admin_call("DELETE", "/photos?cors").status, 204);
 }
 
+// A byte that is not UTF-8 used to be stored as it came and then fail as a 500 when the
+// configuration was written as JSON.
+TEST_F(SubresourceTest, DocumentsThatAreNotUtf8AreMalformed) {
+    storage().create_bucket("photos");
+    const std::string latin1_origin = "http:/\xe9/a";
+    struct Case {
+        std::string target;
+        std::string body;
+    };
+    for (const auto& c : std::vector<Case>{
+             {"/photos?cors", "<CORSConfiguration><CORSRule><AllowedOrigin>" + latin1_origin +
+                                  "</AllowedOrigin><AllowedMethod>PUT</AllowedMethod></CORSRule></CORSConfiguration>"},
+             {"/photos?tagging", "<Tagging><TagSet><Tag><Key>k</Key><Value>caf\xe9</Value></Tag></TagSet></Tagging>"},
+             {"/photos?lifecycle", "<LifecycleConfiguration><Rule><ID>\xc0\xaf</ID><Status>Enabled</Status>"
+                                   "<Expiration><Days>1</Days></Expiration></Rule></LifecycleConfiguration>"},
+             {"/photos?encryption", "<ServerSideEncryptionConfiguration><Rule><ApplyServerSideEncryptionByDefault>"
+                                    "<SSEAlgorithm>aws:kms</SSEAlgorithm><KMSMasterKeyID>\xed\xa0\x80</KMSMasterKeyID>"
+                                    "</ApplyServerSideEncryptionByDefault></Rule></ServerSideEncryptionConfiguration>"},
+             {"/photos?delete", "<Delete><Object><Key>\xff</Key></Object></Delete>"},
+         }) {
+        SCOPED_TRACE(c.target);
+        auto r = admin_call(c.target.ends_with("delete") ? "POST" : "PUT", c.target, {}, c.body);
+        EXPECT_EQ(r.status, 400);
+        EXPECT_EQ(code_of(r), "MalformedXML");
+    }
+    EXPECT_TRUE(storage().get_bucket_cors("photos").empty());
+}
+
 TEST_F(SubresourceTest, DefaultEncryptionRoundTrip) {
     storage().create_bucket("photos");
     auto r = admin_call("GET", "/photos?encryption");
