@@ -14,8 +14,13 @@ def make_server(tmp_path_factory):
         return server.start() if start else server
 
     yield make
+    failures = []
     for s in started:
-        s.stop()
+        try:
+            s.stop()
+        except AssertionError as e:  # a sanitizer report: stop the others first
+            failures.append(str(e))
+    assert not failures, "\n".join(failures)
 
 
 @pytest.fixture(scope="module")

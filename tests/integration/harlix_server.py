@@ -1,5 +1,6 @@
 """Starts the real harlix binary on free ports with a fresh storage root, for tests and tools."""
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -21,6 +22,9 @@ TEST_RATE_LIMITS = {
     "RATE_LIMIT_S3_BUCKET_POLICY": "100000 per minute",
     "RATE_LIMIT_S3_PRESIGN": "100000 per minute",
 }
+
+# What AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer print in a sanitizer build.
+SANITIZER_REPORT = re.compile(r"ERROR: (?:Address|Leak)Sanitizer|: runtime error: ")
 
 
 def free_port():
@@ -59,6 +63,7 @@ class HarlixServer:
         self.env.update(env or {})
         self.args = list(args)
         self.proc = None
+        self.sanitizers_checked = False
         self.stdout_path = self.workdir / f"stdout-{self.api_port}.txt"
         self.stderr_path = self.workdir / f"stderr-{self.api_port}.txt"
 
@@ -66,6 +71,7 @@ class HarlixServer:
         return [BINARY, "--mode", self.mode, "--api-port", str(self.api_port), "--ui-port", str(self.ui_port), *self.args]
 
     def start(self, wait=True):
+        self.sanitizers_checked = False
         self.proc = subprocess.Popen(
             self.command(), cwd=self.workdir, env=self.env,
             stdout=open(self.stdout_path, "wb"), stderr=open(self.stderr_path, "wb"),
@@ -106,6 +112,18 @@ class HarlixServer:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        self.check_sanitizers()
+
+    def check_sanitizers(self):
+        """Fails when a sanitizer build reported an error or a leak in either process."""
+        if self.proc is None or self.sanitizers_checked:
+            return
+        self.sanitizers_checked = True
+        err = self.stderr_path.read_text(errors="replace") if self.stderr_path.exists() else ""
+        report = SANITIZER_REPORT.search(err)
+        if report:
+            start = max(0, report.start() - 200)
+            raise AssertionError(f"sanitizer report from harlix ({self.stderr_path}):\n{err[start:start + 4000]}")
 
     def __enter__(self):
         return self.start()
