@@ -131,7 +131,15 @@ std::optional<util::SystemTime> parse_amz_date(std::string_view text) {
     std::chrono::year_month_day ymd{std::chrono::year{*y}, std::chrono::month{static_cast<unsigned>(*mo)},
                                     std::chrono::day{static_cast<unsigned>(*d)}};
     if (!ymd.ok() || *h > 23 || *mi > 59 || *s > 59) return std::nullopt;
-    return std::chrono::sys_days{ymd} + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*s);
+    const std::chrono::sys_seconds when =
+        std::chrono::sys_days{ymd} + std::chrono::hours(*h) + std::chrono::minutes(*mi) + std::chrono::seconds(*s);
+    // The clock counts nanoseconds in 64 bits (1677 to 2262); a date outside would overflow it.
+    using std::chrono::duration_cast;
+    using std::chrono::seconds;
+    if (when.time_since_epoch() < duration_cast<seconds>(util::SystemTime::duration::min()) ||
+        when.time_since_epoch() > duration_cast<seconds>(util::SystemTime::duration::max()))
+        return std::nullopt;
+    return util::SystemTime(when);
 }
 
 namespace {

@@ -422,5 +422,19 @@ TEST_F(SigV4Test, MismatchIsLoggedWithoutSecrets) {
     EXPECT_THAT(log, Not(HasSubstr(authorization.substr(authorization.find("Signature=") + 10))));
 }
 
+// Four-digit years reach far past what the clock holds; converting such a date used to overflow
+// (found by fuzzing with X-Amz-Date 60480204T030405Z).
+TEST(SigV4Dates, DatesTheClockCannotHoldAreRefused) {
+    using namespace std::chrono;
+    EXPECT_EQ(parse_amz_date("20240102T030405Z"), test_epoch());
+    EXPECT_EQ(parse_amz_date("22620411T234716Z"),
+              sys_days{year{2262} / 4 / 11} + hours(23) + minutes(47) + seconds(16));
+    for (const char* text : {"60480204T030405Z", "22620411T234717Z", "99991231T235959Z", "00010101T000000Z",
+                             "16770921T001243Z"}) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(parse_amz_date(text), std::nullopt);
+    }
+}
+
 }  // namespace
 }  // namespace harlix::s3_test
