@@ -271,7 +271,6 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
         if (options_.durable && ::fdatasync(tmp.fd()) != 0)
             throw std::system_error(errno, std::generic_category(), "fdatasync");
         install_object(name, segments, parent, tmp, sidecar);
-        parent.keep();
         if (::fstat(tmp.fd(), &placed) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
     }
 
@@ -280,8 +279,6 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
     } catch (const std::exception&) {
         // A leftover upload directory is harmless: the object is complete.
     }
-    invalidate_stats_cache(name);
-    invalidate_object_index(name);
 
     ObjectMeta meta;
     meta.key = canonical;

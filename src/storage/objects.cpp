@@ -114,6 +114,9 @@ void ObjectStorage::install_object(const std::string& bucket, const std::vector<
         throw;
     }
     tmp.mark_moved();
+    parent.keep();
+    invalidate_stats_cache(bucket);
+    invalidate_object_index(bucket);
     // Without a sidecar of its own the object must not show a legacy one either.
     if (!sidecar_text) delete_sidecars(bucket, segments);
     if (options_.durable) {
@@ -187,9 +190,6 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
         std::lock_guard stripe(key_stripe(name, canonical));
         KeyLock key_lock(key_lock_path(locks_path(name), canonical));
         install_object(name, segments, parent, tmp, util::to_storage_json(doc));
-        parent.keep();
-        invalidate_stats_cache(name);
-        invalidate_object_index(name);
     }
 
     ObjectMeta meta;

@@ -197,9 +197,6 @@ ObjectMeta ObjectStorage::restore_object_version(std::string_view bucket, std::s
         std::lock_guard stripe(key_stripe(name, canonical));
         KeyLock key_lock(key_lock_path(locks_path(name), canonical));
         install_object(name, segments, parent, tmp, sidecar);
-        parent.keep();
-        invalidate_stats_cache(name);
-        invalidate_object_index(name);
     }
 
     ObjectMeta meta;
