@@ -74,6 +74,22 @@ int main(int argc, char** argv) {
                     rss_after - rss_before, 1024.0 * static_cast<double>(rss_after - rss_before) / objects);
     }
     for (int run = 0; run < 3; ++run) {
+        // A bucket never listed (or bulk-loaded since): no ETag index and nothing to start from.
+        fs::remove(dir / ".harlix.sys/buckets/big/etag_index.json");
+        fs::remove(dir / ".harlix.sys/buckets/big/etag_index.base.json");
+        storage::ObjectStorage engine(dir, {.durable = false});
+        auto start = Clock::now();
+        auto page = engine.list_objects("big");
+        double first = ms_since(start);
+        auto next_start = Clock::now();
+        auto second = engine.list_objects("big", {.continuation_token = page.next_continuation_token});
+        double next = ms_since(next_start);
+        auto all = engine.list_objects_all("big");
+        std::printf("no ETag index at all:              first page %7.1f ms, the next %7.1f ms, all ETags by "
+                    "%7.1f ms (%zu keys)\n",
+                    first, next, ms_since(start), all.size());
+    }
+    for (int run = 0; run < 3; ++run) {
         storage::ObjectStorage engine(dir, {.durable = false});
         util::StringInputStream in("a write drops the ETag index");
         engine.put_object("big", "zz-touch", in);  // also invalidates this process's index

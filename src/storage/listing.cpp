@@ -9,6 +9,8 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
+#include <pthread.h>
+#include <sched.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
@@ -25,6 +27,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t MAX_SIDECAR_READERS = 64;
+// More sidecars than this left to read, and a listing answers before they are all read.
+constexpr std::size_t INLINE_SIDECAR_READS = 2048;
 constexpr std::string_view SIDECAR_SUFFIX = ".meta.json";
 constexpr const char* ETAG_INDEX = "etag_index.json";
 // The last ETag index, set aside by a write (see invalidate_object_index).
@@ -81,17 +85,26 @@ std::optional<std::string> read_small_file(int dir_fd, const std::string& relati
     }
 }
 
+enum class Urgency { now, background };
+
 // Reads the ETags of the given sidecars (paths relative to `meta_fd`) on a short-lived pool of
-// threads; the result is aligned with `sidecars`.
-std::vector<std::optional<std::string>> read_sidecar_etags(int meta_fd, const std::vector<std::string>& sidecars) {
+// threads; the result is aligned with `sidecars`. Many threads keep a cold disk busy; reading in
+// the background, they only take the processor time that requests leave over.
+std::vector<std::optional<std::string>> read_sidecar_etags(int meta_fd, const std::vector<std::string>& sidecars,
+                                                           Urgency urgency = Urgency::now) {
     std::vector<std::optional<std::string>> etags(sidecars.size());
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
+        if (urgency == Urgency::background) {
+            struct sched_param param {};
+            ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
+        }
         for (std::size_t i; (i = next.fetch_add(1)) < sidecars.size();) {
             if (auto text = read_small_file(meta_fd, sidecars[i])) etags[i] = etag_from_sidecar(*text);
         }
     };
-    std::size_t threads = std::min(sidecars.size(), MAX_SIDECAR_READERS);
+    // Each thread is worth its start only with a few dozen files to read.
+    std::size_t threads = std::clamp<std::size_t>(sidecars.size() / 32, 1, MAX_SIDECAR_READERS);
     std::vector<std::jthread> pool;
     pool.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
@@ -365,19 +378,26 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::object_index(const std::string
     return index;
 }
 
-EtagMap ObjectStorage::load_etag_index(const std::string& bucket) {
+struct ObjectStorage::EtagPlan {
+    EtagMap etags;                     // entries known without reading (all of them when `done`)
+    std::vector<std::string> to_read;  // sidecars still to read, relative to the meta folder
+    bool done = true;                  // nothing to read and nothing to persist
+    std::chrono::system_clock::time_point started;
+};
+
+ObjectStorage::EtagPlan ObjectStorage::plan_etag_index(const std::string& bucket) {
     const fs::path index_path = system_bucket_path(bucket) / ETAG_INDEX;
-    const auto build_start = std::chrono::system_clock::now();
+    EtagPlan plan;
+    plan.started = std::chrono::system_clock::now();
 
     // The persisted index, if any.
-    EtagMap etags;
     struct stat index_stat {};
     bool have_index = ::stat(index_path.c_str(), &index_stat) == 0;
     bool index_readable = false;
     if (have_index) {
         if (auto text = read_whole_file(index_path, index_stat)) {
             if (auto parsed = parse_etag_index(*text)) {
-                etags = std::move(*parsed);
+                plan.etags = std::move(*parsed);
                 index_readable = true;
             }
         }
@@ -385,10 +405,10 @@ EtagMap ObjectStorage::load_etag_index(const std::string& bucket) {
 
     // Rebuild it from the sidecars when one changed after it was written (or when it is empty).
     util::UniqueFd meta_fd = open_dir_path(meta_path(bucket).string());
-    if (!meta_fd) return etags;
+    if (!meta_fd) return plan;
     // An index that cannot be read is rebuilt at once rather than leaving every key with the
     // fallback ETag until the next write.
-    bool rebuild = etags.empty() && (!have_index || !index_readable);
+    bool rebuild = plan.etags.empty() && (!have_index || !index_readable);
     if (have_index && !rebuild) {
         // Sidecars are only ever replaced by a rename, which stamps the directory holding them;
         // so a directory newer than the index finds every changed sidecar without a stat of each
@@ -398,7 +418,7 @@ EtagMap ObjectStorage::load_etag_index(const std::string& bucket) {
             return !rebuild;
         });
     }
-    if (!rebuild) return etags;
+    if (!rebuild) return plan;
 
     // The newest earlier result serves as the base: this process's last rebuild, the stale index
     // just loaded, or the one a write set aside.
@@ -408,8 +428,8 @@ EtagMap ObjectStorage::load_etag_index(const std::string& bucket) {
         if (auto it = etag_bases_.find(bucket); it != etag_bases_.end()) base = it->second;
     }
     std::shared_ptr<const EtagBase> loaded;
-    if (index_readable && !etags.empty()) {
-        loaded = std::make_shared<const EtagBase>(EtagBase{std::move(etags), index_stat.st_mtim});
+    if (index_readable && !plan.etags.empty()) {
+        loaded = std::make_shared<const EtagBase>(EtagBase{std::move(plan.etags), index_stat.st_mtim});
     } else {
         struct stat base_stat {};
         const fs::path base_path = system_bucket_path(bucket) / ETAG_INDEX_BASE;
@@ -423,7 +443,6 @@ EtagMap ObjectStorage::load_etag_index(const std::string& bucket) {
     // base's date (its directory alone is enough to look at: no rename happened in it since).
     EtagMap fresh;
     if (base) fresh.reserve(base->etags.size());
-    std::vector<std::string> to_read;
     std::size_t sidecars = 0;
     walk_dirs(meta_fd.get(), [&](std::string_view rel, const struct stat& st, int fd) {
         const bool dir_unchanged = base && !later(st.st_mtim, base->date);
@@ -442,54 +461,118 @@ EtagMap ObjectStorage::load_etag_index(const std::string& bucket) {
                     }
                 }
             }
-            to_read.push_back(std::move(path));
+            plan.to_read.push_back(std::move(path));
         }
         return true;
     });
-    if (sidecars == 0) return loaded ? loaded->etags : etags;  // no sidecar at all: keep what was loaded
+    if (sidecars == 0) {  // no sidecar at all: keep what was loaded
+        if (loaded) plan.etags = loaded->etags;
+        return plan;
+    }
+    plan.etags = std::move(fresh);
+    plan.done = false;
+    return plan;
+}
 
-    std::vector<std::optional<std::string>> found = read_sidecar_etags(meta_fd.get(), to_read);
-    for (std::size_t i = 0; i < to_read.size(); ++i) {
-        if (found[i]) fresh.insert_or_assign(to_read[i].substr(0, to_read[i].size() - SIDECAR_SUFFIX.size()),
-                                             std::move(*found[i]));
+std::shared_ptr<const EtagBase> ObjectStorage::finish_etag_index(const std::string& bucket, EtagPlan plan,
+                                                                 bool background) {
+    EtagMap& fresh = plan.etags;
+    if (util::UniqueFd meta_fd = open_dir_path(meta_path(bucket).string())) {
+        std::vector<std::optional<std::string>> found =
+            read_sidecar_etags(meta_fd.get(), plan.to_read, background ? Urgency::background : Urgency::now);
+        for (std::size_t i = 0; i < plan.to_read.size(); ++i) {
+            const std::string& path = plan.to_read[i];
+            if (found[i]) fresh.insert_or_assign(path.substr(0, path.size() - SIDECAR_SUFFIX.size()), std::move(*found[i]));
+        }
     }
 
     // Date the result by when reading began, less a second: the file system's clock is coarse,
     // so a sidecar replaced in the same tick as our reading is newer than the date and read again
     // next time.
-    const auto settled = build_start - std::chrono::seconds(1);
+    const auto settled = plan.started - std::chrono::seconds(1);
     const auto since_epoch = settled.time_since_epoch();
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since_epoch);
     struct timespec date {};
     date.tv_sec = secs.count();
     date.tv_nsec = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - secs).count();
-    {
-        std::lock_guard lock(index_mutex_);
-        etag_bases_[bucket] = std::make_shared<const EtagBase>(EtagBase{fresh, date});
-    }
+    auto result = std::make_shared<const EtagBase>(EtagBase{std::move(fresh), date});
+    std::lock_guard lock(index_mutex_);
+    etag_bases_[bucket] = result;
+    return result;
+}
+
+void ObjectStorage::persist_etag_index(const std::string& bucket, const EtagBase& result) {
+    const fs::path index_path = system_bucket_path(bucket) / ETAG_INDEX;
     try {
-        write_document(index_path, etag_index_json(fresh), {.durable = false});
-        const struct timespec times[2] = {date, date};
+        write_document(index_path, etag_index_json(result.etags), {.durable = false});
+        const struct timespec times[2] = {result.date, result.date};
         ::utimensat(AT_FDCWD, index_path.c_str(), times, 0);
     } catch (const std::exception&) {
         // A cache that cannot be written is rebuilt next time.
     }
-    return fresh;
 }
+
+void ObjectStorage::in_background(std::function<void()> task) {
+    std::lock_guard lock(background_mutex_);
+    std::erase_if(background_, [](const std::future<void>& running) {
+        return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    background_.push_back(std::async(std::launch::async, [task = std::move(task)] {
+        // Requests come first.
+        struct sched_param param {};
+        ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
+        task();
+    }));
+}
+
+namespace {
+
+std::string fallback_etag(const ObjectMeta& meta) {
+    auto seconds = std::chrono::floor<std::chrono::seconds>(meta.last_modified).time_since_epoch().count();
+    return std::to_string(meta.size) + "-" + std::to_string(seconds);
+}
+
+// Gives a page of a partial index (`page` holds its entries from `first` on) the ETags that were
+// not known yet: from the whole map once it is read, else from the page's own sidecars.
+void fill_pending_etags(const ObjectIndex& index, std::size_t first, std::vector<ObjectMeta>& page,
+                        const fs::path& meta) {
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < page.size(); ++i)
+        if (index.etag_pending[first + i]) missing.push_back(i);
+    if (missing.empty()) return;
+    // Not waited for: the reading runs at idle priority, which a busy server may hold back a while.
+    if (index.etags_later.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        if (auto etags = index.etags_later.get()) {
+            for (std::size_t i : missing) {
+                auto it = etags->find(page[i].key);
+                page[i].etag = it != etags->end() ? it->second : fallback_etag(page[i]);
+            }
+            return;
+        }
+    }
+    std::vector<std::string> sidecars;
+    sidecars.reserve(missing.size());
+    for (std::size_t i : missing) sidecars.push_back(page[i].key + std::string(SIDECAR_SUFFIX));
+    util::UniqueFd meta_fd = open_dir_path(meta.string());
+    std::vector<std::optional<std::string>> found =
+        meta_fd ? read_sidecar_etags(meta_fd.get(), sidecars) : std::vector<std::optional<std::string>>(sidecars.size());
+    for (std::size_t j = 0; j < missing.size(); ++j) {
+        ObjectMeta& meta_entry = page[missing[j]];
+        meta_entry.etag = found[j] ? std::move(*found[j]) : fallback_etag(meta_entry);
+    }
+}
+
+}  // namespace
 
 std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::string& bucket) {
     // The ETags and the walk of the bucket do not depend on each other until the end: run them
     // side by side.
-    auto etags_pending = std::async(std::launch::async, [this, &bucket] { return load_etag_index(bucket); });
+    auto plan_pending = std::async(std::launch::async, [this, &bucket] { return plan_etag_index(bucket); });
 
     // The walk stats every object; on a large bucket that is most of the cost, so it is spread
     // over a few threads, each collecting its own share.
     constexpr std::size_t WALKERS = 4;
-    struct Share {
-        std::vector<ObjectMeta> objects;
-        std::vector<std::int64_t> mtime_seconds;  // for the fallback ETags
-    };
-    std::array<Share, WALKERS> shares;
+    std::array<std::vector<ObjectMeta>, WALKERS> shares;
     util::UniqueFd bucket_fd = open_dir_path(bucket_path(bucket).string());
     if (bucket_fd) {
         walk_files_parallel(
@@ -499,33 +582,84 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::
                 meta.key = key;
                 meta.size = static_cast<std::uint64_t>(st.st_size);
                 meta.last_modified = to_system_time(st.st_mtim);
-                shares[worker].objects.push_back(std::move(meta));
-                shares[worker].mtime_seconds.push_back(st.st_mtim.tv_sec);
+                shares[worker].push_back(std::move(meta));
             },
             skip_internal);
     }
     auto index = std::make_shared<ObjectIndex>();
-    std::vector<std::int64_t> mtime_seconds;
     std::size_t total = 0;
-    for (const auto& share : shares) total += share.objects.size();
+    for (const auto& share : shares) total += share.size();
     index->objects.reserve(total);
-    mtime_seconds.reserve(total);
     for (auto& share : shares) {
-        std::move(share.objects.begin(), share.objects.end(), std::back_inserter(index->objects));
-        mtime_seconds.insert(mtime_seconds.end(), share.mtime_seconds.begin(), share.mtime_seconds.end());
-        share = Share{};
-    }
-    EtagMap etags = etags_pending.get();
-    for (std::size_t i = 0; i < index->objects.size(); ++i) {
-        ObjectMeta& meta = index->objects[i];
-        auto it = etags.find(meta.key);
-        meta.etag = it != etags.end() ? std::move(it->second)
-                                      : std::to_string(meta.size) + "-" + std::to_string(mtime_seconds[i]);
+        std::move(share.begin(), share.end(), std::back_inserter(index->objects));
+        share = {};
     }
     std::sort(index->objects.begin(), index->objects.end(),
               [](const ObjectMeta& a, const ObjectMeta& b) { return a.key < b.key; });
-    index->objects.shrink_to_fit();
-    return index;
+
+    EtagPlan plan = plan_pending.get();
+    if (plan.done) {
+        for (ObjectMeta& meta : index->objects) {
+            auto it = plan.etags.find(meta.key);
+            meta.etag = it != plan.etags.end() ? std::move(it->second) : fallback_etag(meta);
+        }
+        return index;
+    }
+    // A few sidecars to read are read now, and the index is written in the background. Many (a
+    // bucket never listed, or filled since) would hold up this listing for every object in the
+    // bucket, while a page needs only its own: then the rest is read in the background, and the
+    // pages read theirs meanwhile.
+    if (plan.to_read.size() <= INLINE_SIDECAR_READS) {
+        std::shared_ptr<const EtagBase> result = finish_etag_index(bucket, std::move(plan), false);
+        for (ObjectMeta& meta : index->objects) {
+            auto it = result->etags.find(meta.key);
+            meta.etag = it != result->etags.end() ? it->second : fallback_etag(meta);
+        }
+        in_background([this, bucket, result] { persist_etag_index(bucket, *result); });
+        return index;
+    }
+    index->etag_pending.assign(index->objects.size(), false);
+    for (std::size_t i = 0; i < index->objects.size(); ++i) {
+        ObjectMeta& meta = index->objects[i];
+        // Copied, not moved: the map goes on to the background reading.
+        if (auto it = plan.etags.find(meta.key); it != plan.etags.end()) meta.etag = it->second;
+        else index->etag_pending[i] = true;
+    }
+    auto done = std::make_shared<std::promise<std::shared_ptr<const EtagMap>>>();
+    index->etags_later = done->get_future().share();
+    std::shared_ptr<const ObjectIndex> partial = index;
+    auto shared_plan = std::make_shared<EtagPlan>(std::move(plan));
+    in_background([this, bucket, shared_plan, weak = std::weak_ptr(partial), done] {
+        complete_object_index(bucket, std::move(*shared_plan), weak, std::move(*done));
+    });
+    return partial;
+}
+
+void ObjectStorage::complete_object_index(const std::string& bucket, EtagPlan plan,
+                                          const std::weak_ptr<const ObjectIndex>& partial,
+                                          std::promise<std::shared_ptr<const EtagMap>> done) {
+    std::shared_ptr<const EtagBase> result;
+    try {
+        result = finish_etag_index(bucket, std::move(plan), true);
+    } catch (const std::exception&) {
+        done.set_value(nullptr);  // pages go on reading their own sidecars
+        return;
+    }
+    done.set_value(std::shared_ptr<const EtagMap>(result, &result->etags));
+    if (auto shown = partial.lock()) {
+        auto complete = std::make_shared<ObjectIndex>();
+        complete->objects = shown->objects;
+        for (std::size_t i = 0; i < complete->objects.size(); ++i) {
+            if (!shown->etag_pending[i]) continue;
+            ObjectMeta& meta = complete->objects[i];
+            auto it = result->etags.find(meta.key);
+            meta.etag = it != result->etags.end() ? it->second : fallback_etag(meta);
+        }
+        std::lock_guard lock(index_mutex_);
+        IndexSlot& slot = indexes_[bucket];
+        if (slot.index == shown) slot.index = std::move(complete);  // else a write came first: it is stale
+    }
+    persist_etag_index(bucket, *result);
 }
 
 ListObjectsResult ObjectStorage::list_objects(std::string_view bucket, const ListObjectsOptions& options) {
@@ -560,6 +694,8 @@ ListObjectsResult ObjectStorage::list_objects(std::string_view bucket, const Lis
     auto max_keys = static_cast<std::size_t>(std::max(options.max_keys, 0));
     auto end = start + static_cast<std::ptrdiff_t>(std::min<std::size_t>(max_keys, last - start));
     result.objects.assign(start, end);
+    if (!index->etag_pending.empty())
+        fill_pending_etags(*index, static_cast<std::size_t>(start - all.begin()), result.objects, meta_path(name));
     result.is_truncated = end != last;
     if (result.is_truncated && !result.objects.empty()) result.next_continuation_token = result.objects.back().key;
     return result;

@@ -48,6 +48,17 @@ ObjectStorage::ObjectStorage(fs::path root, ObjectStorageOptions options)
     }
 }
 
+ObjectStorage::~ObjectStorage() { wait_for_background_work(); }
+
+void ObjectStorage::wait_for_background_work() {
+    std::vector<std::future<void>> tasks;
+    {
+        std::lock_guard lock(background_mutex_);
+        tasks.swap(background_);
+    }
+    for (auto& task : tasks) task.wait();
+}
+
 void ObjectStorage::write_document(const fs::path& path, std::string_view text, util::AtomicWriteOptions options) const {
     TempFile tmp = TempFile::create(tmp_path());
     // The umask may have narrowed the mode.

@@ -36,6 +36,11 @@ struct ObjectStorageOptions {
 // listings that use it.
 struct ObjectIndex {
     std::vector<ObjectMeta> objects;
+    // When a large bucket's ETags were not known yet, the index is served before they are all
+    // read: the entries marked here have no ETag, and `etags_later` brings the whole map once it
+    // is read (null if the reading failed). Empty when every ETag is in place.
+    std::vector<bool> etag_pending;
+    std::shared_future<std::shared_ptr<const std::unordered_map<std::string, std::string>>> etags_later;
 };
 
 // The ETags a rebuild of a bucket's ETag index found, dated a little before its reading began.
@@ -57,6 +62,11 @@ public:
     // Creates the root and its system directories if missing, and removes temporary files that
     // a crashed process left behind (never those another live process is still writing).
     explicit ObjectStorage(std::filesystem::path root, ObjectStorageOptions options = {});
+    ~ObjectStorage() override;
+    // Waits for what listings left running: reading a large bucket's ETags, writing its index.
+    void wait_for_background_work();
+    ObjectStorage(const ObjectStorage&) = delete;
+    ObjectStorage& operator=(const ObjectStorage&) = delete;
 
     const std::filesystem::path& root() const override { return root_; }
 
@@ -173,8 +183,20 @@ private:
     void purge_versions(const std::string& bucket, const std::vector<std::string>& segments);
     std::shared_ptr<const ObjectIndex> object_index(const std::string& bucket);
     std::shared_ptr<const ObjectIndex> build_object_index(const std::string& bucket);
-    // The bucket's key-to-ETag map: the persisted index, rebuilt from the sidecars when stale.
-    std::unordered_map<std::string, std::string> load_etag_index(const std::string& bucket);
+    // The bucket's key-to-ETag map in steps. The plan takes the persisted index when it is fresh,
+    // and otherwise what an earlier result still knows, listing the sidecars left to read;
+    // finishing reads those (at idle priority in the `background`) and dates the result, which
+    // the next rebuild starts from; persisting writes it as the bucket's ETag index.
+    struct EtagPlan;
+    EtagPlan plan_etag_index(const std::string& bucket);
+    std::shared_ptr<const EtagBase> finish_etag_index(const std::string& bucket, EtagPlan plan, bool background);
+    void persist_etag_index(const std::string& bucket, const EtagBase& result);
+    // Reads the rest of a large bucket's ETags after its first listing was answered, puts a
+    // complete index in place of `partial` if nothing was written meanwhile, and persists it.
+    void complete_object_index(const std::string& bucket, EtagPlan plan, const std::weak_ptr<const ObjectIndex>& partial,
+                               std::promise<std::shared_ptr<const std::unordered_map<std::string, std::string>>> done);
+    // Runs `task` on a thread of its own at idle priority; the destructor waits for it.
+    void in_background(std::function<void()> task);
 
     struct IndexSlot {
         std::uint64_t generation = 0;  // bumped by every invalidation
@@ -195,6 +217,10 @@ private:
     std::array<std::mutex, 64> key_stripes_;
     // Changes of one bucket's .bucket.json inside this process, one at a time.
     std::array<std::mutex, 16> config_stripes_;
+    // ETag reading that outlives the listing that started it; finished entries are dropped when
+    // the next one starts, the rest are waited for on destruction.
+    std::mutex background_mutex_;
+    std::vector<std::future<void>> background_;
 };
 
 }  // namespace harlix::storage

@@ -101,6 +101,7 @@ TEST_F(ConcurrencyTest, ThreadsWritingOneKeyLeaveOneCompleteObjectWithItsOwnSide
     EXPECT_EQ(bad_reads, 0);
     EXPECT_EQ(bad_listings, 0);
     expect_consistent();
+    durable.wait_for_background_work();  // a listing's ETag index may still be being written
     EXPECT_TRUE(fs::is_empty(root_ / ".harlix.sys/tmp"));
 }
 

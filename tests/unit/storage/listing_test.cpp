@@ -28,8 +28,11 @@ protected:
         StorageTest::SetUp();
         storage().create_bucket("bkt");
     }
+    // Also waits for the ETag index it may write in the background.
     ListObjectsResult list(int max_keys, std::optional<std::string> token = {}, std::optional<std::string> prefix = {}) {
-        return storage().list_objects("bkt", {.max_keys = max_keys, .continuation_token = token, .prefix = prefix});
+        auto page = storage().list_objects("bkt", {.max_keys = max_keys, .continuation_token = token, .prefix = prefix});
+        storage().wait_for_background_work();
+        return page;
     }
 };
 
@@ -286,4 +289,55 @@ TEST_F(ListingTest, AWriteSetsTheIndexAsideAndANewProcessRereadsOnlyWhatChangedS
     write(sys / "etag_index.base.json", "{not json");
     set_mtime(sys / "etag_index.base.json", now + 600);
     EXPECT_EQ(etags_in_new_process()[1], "edited-b");
+}
+
+TEST_F(ListingTest, ABucketNeverListedAnswersPagesBeforeAllItsEtagsAreRead) {
+    // More sidecars than a listing reads before it answers: the rest are read in the background.
+    constexpr int kObjects = 2500;
+    auto key = [](int i) { return "k" + std::to_string(10 + i / 100) + "/" + std::to_string(100000 + i); };
+    for (int i = 0; i < kObjects; ++i) put("bkt", key(i), "body " + std::to_string(i));
+    write(root_ / "bkt/zz-by-hand", "xyz");  // no sidecar: the fallback ETag
+    const fs::path sys = root_ / ".harlix.sys/buckets/bkt";
+    ASSERT_FALSE(fs::exists(sys / "etag_index.json"));
+    ASSERT_FALSE(fs::exists(sys / "etag_index.base.json"));
+    auto expect_etags = [&](const std::vector<ObjectMeta>& objects) {
+        for (const auto& object : objects) {
+            if (object.key == "zz-by-hand") {
+                EXPECT_EQ(object.etag.substr(0, 2), "3-");
+                continue;
+            }
+            int i = std::stoi(object.key.substr(object.key.find('/') + 1)) - 100000;
+            EXPECT_EQ(object.etag, util::md5_hex("body " + std::to_string(i))) << object.key;
+        }
+    };
+    {
+        ObjectStorage fresh(root_, {.durable = false});
+        auto first = fresh.list_objects("bkt", {.max_keys = 100});
+        ASSERT_EQ(first.objects.size(), 100u);
+        EXPECT_EQ(first.total_count, kObjects + 1u);
+        expect_etags(first.objects);
+        auto later = fresh.list_objects("bkt", {.max_keys = 300, .continuation_token = key(1999)});
+        ASSERT_EQ(later.objects.front().key, key(2000));
+        expect_etags(later.objects);
+        auto all = fresh.list_objects_all("bkt");
+        ASSERT_EQ(all.size(), kObjects + 1u);
+        expect_etags(all);
+
+        // A write while the reading may still run is seen by the next listing.
+        util::StringInputStream in("new");
+        fresh.put_object("bkt", "k10/new", in);
+        auto again = fresh.list_objects("bkt", {.max_keys = 1, .prefix = "k10/new"});
+        ASSERT_EQ(again.objects.size(), 1u);
+        EXPECT_EQ(again.objects[0].etag, util::md5_hex("new"));
+    }  // waits for the background reading
+
+    // What the background read was persisted (dated before the write, so the next rebuild
+    // rereads the folder the write touched).
+    const std::string index = read(sys / "etag_index.json");
+    EXPECT_NE(index.find("\"" + key(2499) + "\": \"" + util::md5_hex("body 2499") + "\""), std::string::npos) << index.substr(0, 200);
+    ObjectStorage next(root_, {.durable = false});
+    auto all = next.list_objects_all("bkt");
+    ASSERT_EQ(all.size(), kObjects + 2u);
+    expect_etags({all.begin(), all.begin() + 100});
+    EXPECT_EQ(next.list_objects("bkt", {.max_keys = 1, .prefix = "k10/new"}).objects.at(0).etag, util::md5_hex("new"));
 }

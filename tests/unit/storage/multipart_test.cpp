@@ -88,6 +88,7 @@ TEST_F(MultipartTest, CompletionAssemblesTheListedPartsInNumberOrder) {
     ObjectMeta listed = storage().list_objects_all("bkt").at(0);
     EXPECT_EQ(listed.etag, std::to_string(meta.size) + "-" +
                                std::to_string(std::chrono::system_clock::to_time_t(meta.last_modified)));
+    storage().wait_for_background_work();  // the listing's ETag index is written in the background
     EXPECT_TRUE(fs::is_empty(root_ / ".harlix.sys/tmp"));
 }
 
