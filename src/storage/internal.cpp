@@ -119,20 +119,45 @@ void remove_file_and_empty_parents(const std::string& base, const std::vector<st
     }
 }
 
-std::uint64_t copy_hashing(int from, int to, util::Md5& md5) {
+namespace {
+constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
+}
+
+void HashingWriter::write(std::string_view block) {
+    md5_.update(block);
+    util::write_all(fd_, block);
+    written_ += block.size();
+    if (!durable_ || written_ - started_ < WRITEBACK_STEP) return;
+    // Failures here show again in the final flush, which reports them.
+    ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+    if (started_ > waited_)
+        ::sync_file_range(fd_, static_cast<off_t>(waited_), static_cast<off_t>(started_ - waited_),
+                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    waited_ = started_;
+    started_ = written_;
+}
+
+void HashingWriter::copy_from(int from) {
     auto buffer = std::make_unique_for_overwrite<char[]>(BODY_BLOCK);
-    std::uint64_t total = 0;
     for (;;) {
         ssize_t n = ::read(from, buffer.get(), BODY_BLOCK);
-        if (n == 0) return total;
+        if (n == 0) return;
         if (n < 0) {
             if (errno == EINTR) continue;
             throw std::system_error(errno, std::generic_category(), "read");
         }
-        md5.update(buffer.get(), static_cast<std::size_t>(n));
-        util::write_all(to, std::string_view(buffer.get(), static_cast<std::size_t>(n)));
-        total += static_cast<std::uint64_t>(n);
+        write(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
     }
+}
+
+void HashingWriter::copy_from(util::InputStream& data) {
+    auto buffer = std::make_unique_for_overwrite<char[]>(BODY_BLOCK);
+    while (std::size_t n = data.read(buffer.get(), BODY_BLOCK)) write(std::string_view(buffer.get(), n));
+}
+
+std::string HashingWriter::finish() {
+    if (durable_ && ::fdatasync(fd_) != 0) throw std::system_error(errno, std::generic_category(), "fdatasync");
+    return md5_.hex_digest();
 }
 
 void copy_file_attributes(int fd, const struct stat& source) {

@@ -13,6 +13,7 @@
 #include "util/fs.hpp"
 #include "util/hash.hpp"
 #include "util/json.hpp"
+#include "util/stream.hpp"
 
 namespace harlix::storage::detail {
 
@@ -77,9 +78,30 @@ util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<s
 void remove_file_and_empty_parents(const std::string& base, const std::vector<std::string>& segments,
                                    std::size_t keep);
 
-// Copies `from` (from its current position to its end) to `to` in BODY_BLOCK blocks, feeding
-// every block into `md5`. Returns the bytes copied. Throws std::system_error.
-std::uint64_t copy_hashing(int from, int to, util::Md5& md5);
+// Writes a new file's content while computing its MD5, then flushes it when durable. Durable
+// writes hand every few MiB to the disk at once and wait for the few before, so the disk works
+// while data still arrives, the final flush finds little left, and dirty pages stay bounded.
+// Throws std::system_error.
+class HashingWriter {
+public:
+    HashingWriter(int fd, bool durable) : fd_(fd), durable_(durable) {}
+    void write(std::string_view block);
+    // Copies `from`, from its current position to its end, in BODY_BLOCK blocks.
+    void copy_from(int from);
+    // Streams `data` to its end in BODY_BLOCK blocks.
+    void copy_from(util::InputStream& data);
+    // Flushes the data (when durable) and returns the content's MD5 in hex.
+    std::string finish();
+    std::uint64_t size() const { return written_; }
+
+private:
+    int fd_;
+    bool durable_;
+    util::Md5 md5_;
+    std::uint64_t written_ = 0;
+    std::uint64_t started_ = 0;  // handed to the disk up to here
+    std::uint64_t waited_ = 0;   // on the disk up to here
+};
 
 // Gives the file open at `fd` the permission bits and access/modification times of `source`.
 void copy_file_attributes(int fd, const struct stat& source);

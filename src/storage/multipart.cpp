@@ -143,19 +143,10 @@ std::string ObjectStorage::upload_multipart_part(std::string_view bucket, std::s
         if (e.code() == std::errc::no_such_file_or_directory) throw StorageError("Multipart upload not found");
         throw;
     }
-    util::Md5 md5;
-    std::uint64_t size = 0;
-    {
-        auto buffer = std::make_unique_for_overwrite<char[]>(BODY_BLOCK);
-        while (std::size_t n = data.read(buffer.get(), BODY_BLOCK)) {
-            md5.update(buffer.get(), n);
-            util::write_all(tmp->fd(), std::string_view(buffer.get(), n));
-            size += n;
-        }
-    }
-    if (options_.durable && ::fdatasync(tmp->fd()) != 0)
-        throw std::system_error(errno, std::generic_category(), "fdatasync");
-    const std::string etag = md5.hex_digest();
+    HashingWriter writer(tmp->fd(), options_.durable);
+    writer.copy_from(data);
+    const std::uint64_t size = writer.size();
+    const std::string etag = writer.finish();
     const std::string filename = part_file_name(part_number);
 
     // Read, change and write the manifest under its lock, so that parts arriving at once (from
@@ -246,7 +237,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
     std::optional<std::string> sidecar;
     if (!metadata.empty()) sidecar = util::to_storage_json(util::Json{{"metadata", metadata_to_json(metadata)}});
 
-    util::Md5 md5;
+    std::string etag;
     struct stat placed {};
     {
         // Completions of one key, in this process or the other, take turns for the archive,
@@ -259,6 +250,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
         if (versioning_enabled(name)) archive_current_object(name, segments, "overwrite");
 
         TempFile tmp = TempFile::create(tmp_path());
+        HashingWriter writer(tmp.fd(), options_.durable);
         for (const auto& part : kept) {
             util::UniqueFd in;
             if (is_plain_name(part.filename))
@@ -266,10 +258,9 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
             struct stat st {};
             if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
                 throw StorageError("Missing part file " + part.filename);
-            copy_hashing(in.get(), tmp.fd(), md5);
+            writer.copy_from(in.get());
         }
-        if (options_.durable && ::fdatasync(tmp.fd()) != 0)
-            throw std::system_error(errno, std::generic_category(), "fdatasync");
+        etag = writer.finish();
         install_object(name, segments, parent, tmp, sidecar);
         if (::fstat(tmp.fd(), &placed) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
     }
@@ -284,7 +275,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
     meta.key = canonical;
     meta.size = static_cast<std::uint64_t>(placed.st_size);
     meta.last_modified = to_system_time(placed.st_mtim);
-    meta.etag = md5.hex_digest();
+    meta.etag = std::move(etag);
     if (!metadata.empty()) meta.metadata = metadata;
     return meta;
 }

@@ -150,14 +150,8 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
 
     // Stream the body to a temporary file, hashing each block on the way.
     TempFile tmp = TempFile::create(tmp_path());
-    util::Md5 md5;
-    {
-        auto buffer = std::make_unique_for_overwrite<char[]>(BODY_BLOCK);
-        while (std::size_t n = data.read(buffer.get(), BODY_BLOCK)) {
-            md5.update(buffer.get(), n);
-            util::write_all(tmp.fd(), std::string_view(buffer.get(), n));
-        }
-    }
+    HashingWriter writer(tmp.fd(), options_.durable);
+    writer.copy_from(data);
     struct stat written {};
     if (::fstat(tmp.fd(), &written) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
     const auto new_size = static_cast<std::uint64_t>(written.st_size);
@@ -173,10 +167,7 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
             throw QuotaExceededError(check.message.value_or("Quota exceeded"), check.quota.value_or(BucketQuota{}),
                                      check.usage.value_or(BucketUsage{}));
     }
-    if (options_.durable && ::fdatasync(tmp.fd()) != 0)
-        throw std::system_error(errno, std::generic_category(), "fdatasync");
-
-    const std::string etag = md5.hex_digest();
+    const std::string etag = writer.finish();
     Metadata stored;
     stored.set("__etag__", etag);
     stored.set("__size__", std::to_string(new_size));

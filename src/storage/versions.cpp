@@ -80,11 +80,11 @@ void ObjectStorage::archive_current_object(const std::string& bucket, const std:
     // The copy is made in the temporary directory and renamed into the archive, so that no
     // half-copied VID.bin is ever seen (statistics count every .bin).
     TempFile tmp = TempFile::create(tmp_path());
-    util::Md5 md5;
-    const std::uint64_t size = copy_hashing(source.get(), tmp.fd(), md5);
+    HashingWriter writer(tmp.fd(), options_.durable);
+    writer.copy_from(source.get());
+    const std::uint64_t size = writer.size();
     copy_file_attributes(tmp.fd(), st);
-    if (options_.durable && ::fdatasync(tmp.fd()) != 0)
-        throw std::system_error(errno, std::generic_category(), "fdatasync");
+    const std::string etag = writer.finish();
 
     fs::create_directories(versions_path(bucket));
     const std::string bin_name = version_id + ".bin";
@@ -103,7 +103,7 @@ void ObjectStorage::archive_current_object(const std::string& bucket, const std:
     record["key"] = join_key(segments);
     record["size"] = size;
     record["archived_at"] = iso_z(now);
-    record["etag"] = md5.hex_digest();
+    record["etag"] = etag;
     record["metadata"] = metadata_to_json(get_object_metadata(bucket, join_key(segments)));
     record["reason"] = std::string(reason);
     fs::path record_path = versions_path(bucket);
@@ -183,11 +183,11 @@ ObjectMeta ObjectStorage::restore_object_version(std::string_view bucket, std::s
     // The copy is made beside, then renamed over the object: a copy that fails leaves the current
     // object as it was.
     TempFile tmp = TempFile::create(tmp_path());
-    util::Md5 md5;
-    const std::uint64_t size = copy_hashing(bin.get(), tmp.fd(), md5);
+    HashingWriter writer(tmp.fd(), options_.durable);
+    writer.copy_from(bin.get());
+    const std::uint64_t size = writer.size();
     copy_file_attributes(tmp.fd(), bin_stat);
-    if (options_.durable && ::fdatasync(tmp.fd()) != 0)
-        throw std::system_error(errno, std::generic_category(), "fdatasync");
+    const std::string etag = writer.finish();
 
     ParentDirs parent(bucket_path(name).string(), segments);
 
@@ -204,7 +204,7 @@ ObjectMeta ObjectStorage::restore_object_version(std::string_view bucket, std::s
     meta.size = size;
     struct stat placed {};
     meta.last_modified = to_system_time(::fstat(tmp.fd(), &placed) == 0 ? placed.st_mtim : bin_stat.st_mtim);
-    meta.etag = md5.hex_digest();
+    meta.etag = etag;
     if (!restored.empty()) meta.metadata = std::move(restored);
     return meta;
 }
