@@ -155,8 +155,11 @@ void HashingWriter::copy_from(util::InputStream& data) {
     while (std::size_t n = data.read(buffer.get(), BODY_BLOCK)) write(std::string_view(buffer.get(), n));
 }
 
-std::string HashingWriter::finish() {
-    if (durable_ && ::fdatasync(fd_) != 0) throw std::system_error(errno, std::generic_category(), "fdatasync");
+std::string HashingWriter::finish(Flush flush) {
+    if (durable_ && flush == Flush::now && ::fdatasync(fd_) != 0)
+        throw std::system_error(errno, std::generic_category(), "fdatasync");
+    if (durable_ && flush == Flush::by_install && written_ > started_)
+        ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
     return md5_.hex_digest();
 }
 

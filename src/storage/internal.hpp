@@ -90,8 +90,14 @@ public:
     void copy_from(int from);
     // Streams `data` to its end in BODY_BLOCK blocks.
     void copy_from(util::InputStream& data);
+    enum class Flush {
+        now,
+        // Only starts the writeback of the rest: the file goes to install_object, which flushes it
+        // together with the sidecar.
+        by_install,
+    };
     // Flushes the data (when durable) and returns the content's MD5 in hex.
-    std::string finish();
+    std::string finish(Flush flush = Flush::now);
     std::uint64_t size() const { return written_; }
 
 private:

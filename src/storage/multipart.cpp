@@ -260,7 +260,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
                 throw StorageError("Missing part file " + part.filename);
             writer.copy_from(in.get());
         }
-        etag = writer.finish();
+        etag = writer.finish(HashingWriter::Flush::by_install);
         install_object(name, segments, parent, tmp, sidecar);
         if (::fstat(tmp.fd(), &placed) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
     }

@@ -68,7 +68,7 @@ void ObjectStorage::write_document(const fs::path& path, std::string_view text, 
     if (::rename(tmp.path().c_str(), path.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "rename " + path.string());
     tmp.mark_moved();
-    if (options.durable) util::fsync_directory(path.parent_path());
+    if (options.durable && options.sync_directory) util::fsync_directory(path.parent_path());
 }
 
 fs::path ObjectStorage::sidecar_path(const std::string& bucket, const std::vector<std::string>& segments) const {

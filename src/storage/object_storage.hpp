@@ -174,7 +174,7 @@ private:
     void write_document(const std::filesystem::path& path, std::string_view text,
                         util::AtomicWriteOptions options) const;
     // Puts a finished temporary file in place as the key's object, with its sidecar (or, without
-    // one, no sidecar at all). The caller holds the key's lock. `parent` is the descent to the
+    // one, no sidecar at all). When durable, it flushes the file first (see HashingWriter). The caller holds the key's lock. `parent` is the descent to the
     // object's directory; it is redone if a neighbour's delete prunes the directory meanwhile,
     // and kept once the object is in. The bucket's statistics and object index are invalidated.
     void install_object(const std::string& bucket, const std::vector<std::string>& segments,

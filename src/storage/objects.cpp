@@ -65,7 +65,8 @@ void ObjectStorage::write_sidecar(const fs::path& path, const std::string& text)
     for (int attempt = 0;; ++attempt) {
         try {
             fs::create_directories(path.parent_path());
-            write_document(path, text, {.mode = 0644, .durable = options_.durable});
+            // The directory is flushed with the object's (see install_object).
+            write_document(path, text, {.mode = 0644, .durable = options_.durable, .sync_directory = false});
             return;
         } catch (const std::system_error& e) {
             // A delete of a neighbouring key may prune a directory between our mkdir and write
@@ -95,6 +96,10 @@ void ObjectStorage::install_object(const std::string& bucket, const std::vector<
     if (sidecar_text) write_sidecar(sidecar, *sidecar_text);
     else if (previous_sidecar) ::unlink(sidecar.c_str());
     try {
+        // The caller only started the data's writeback: flushed after the sidecar's, it mostly
+        // rides on the same journal commit instead of waiting for one of its own.
+        if (options_.durable && ::fdatasync(tmp.fd()) != 0)
+            throw std::system_error(errno, std::generic_category(), "fdatasync");
         for (int attempt = 0;; ++attempt) {
             if (::renameat(AT_FDCWD, tmp.path().c_str(), parent.dir(), leaf.c_str()) == 0) break;
             int err = errno;
@@ -120,8 +125,13 @@ void ObjectStorage::install_object(const std::string& bucket, const std::vector<
     // Without a sidecar of its own the object must not show a legacy one either.
     if (!sidecar_text) delete_sidecars(bucket, segments);
     if (options_.durable) {
+        // Both renames are in by now, so the first of these flushes commits them together.
         ::fsync(parent.dir());
         for (std::size_t i : parent.descent().created) ::fsync(parent.descent().chain[i].get());  // new directory entries
+        if (sidecar_text) {
+            util::UniqueFd sidecar_dir(::open(sidecar.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (sidecar_dir) ::fsync(sidecar_dir.get());
+        }
     }
 }
 
@@ -167,7 +177,7 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
             throw QuotaExceededError(check.message.value_or("Quota exceeded"), check.quota.value_or(BucketQuota{}),
                                      check.usage.value_or(BucketUsage{}));
     }
-    const std::string etag = writer.finish();
+    const std::string etag = writer.finish(HashingWriter::Flush::by_install);
     Metadata stored;
     stored.set("__etag__", etag);
     stored.set("__size__", std::to_string(new_size));

@@ -187,7 +187,7 @@ ObjectMeta ObjectStorage::restore_object_version(std::string_view bucket, std::s
     writer.copy_from(bin.get());
     const std::uint64_t size = writer.size();
     copy_file_attributes(tmp.fd(), bin_stat);
-    const std::string etag = writer.finish();
+    const std::string etag = writer.finish(HashingWriter::Flush::by_install);
 
     ParentDirs parent(bucket_path(name).string(), segments);
 

@@ -16,6 +16,9 @@ struct AtomicWriteOptions {
     // Flush the data before the rename and the directory after it, so that an acknowledged
     // write survives a crash of the host.
     bool durable = true;
+    // With `durable`: also flush the directory. A caller that renames more into the same place
+    // may flush the directory once, after the last of them.
+    bool sync_directory = true;
 };
 
 // Replaces `path` with `data` as one step: a temporary file beside it, flushed, then renamed over
