@@ -20,6 +20,8 @@ namespace harlix::storage::detail {
 // Bodies, parts and archived copies move through memory 1 MiB at a time.
 inline constexpr std::size_t BODY_BLOCK = 1 << 20;
 inline constexpr std::string_view SIDECAR_SUFFIX = ".meta.json";
+// A folder in the temporary folder whose removal is under way.
+inline constexpr std::string_view TRASH_SUFFIX = ".trash";
 
 // The failure for a key that collides with what already stands in the bucket.
 [[noreturn]] void throw_path_conflict(Descent::Status status);

@@ -265,11 +265,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
         if (::fstat(tmp.fd(), &placed) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
     }
 
-    try {
-        remove_tree(dir->string(), [](const std::string&) {});
-    } catch (const std::exception&) {
-        // A leftover upload directory is harmless: the object is complete.
-    }
+    discard_upload_dir(*dir);  // the object is complete: a leftover would be harmless
 
     ObjectMeta meta;
     meta.key = canonical;
@@ -284,11 +280,21 @@ void ObjectStorage::abort_multipart_upload(std::string_view bucket, std::string_
     std::string name = normalize_bucket_name(bucket);
     std::optional<fs::path> dir = find_upload_dir(*this, name, upload_id);
     if (!dir) return;  // an unknown upload is no error
-    try {
-        remove_tree(dir->string(), [](const std::string&) {});
-    } catch (const std::exception&) {
-        // Failures are ignored; what is left is removed with the bucket.
-    }
+    discard_upload_dir(*dir);  // failures are ignored; what is left is removed with the bucket
+}
+
+void ObjectStorage::discard_upload_dir(const fs::path& dir) {
+    // Freeing a gigabyte of parts takes a while. Moved into the temporary folder, the upload is
+    // gone at once, and what is left to delete there goes in the background (or to the next
+    // start-up sweep, after a crash).
+    fs::path trash = tmp_path() / (util::uuid4_hex() + std::string(TRASH_SUFFIX));
+    fs::path doomed = ::rename(dir.c_str(), trash.c_str()) == 0 ? trash : dir;
+    in_background([doomed] {
+        try {
+            remove_tree(doomed.string(), [](const std::string&) {});
+        } catch (const std::exception&) {
+        }
+    });
 }
 
 std::vector<MultipartPart> ObjectStorage::list_multipart_parts(std::string_view bucket, std::string_view upload_id) {

@@ -9,6 +9,7 @@
 #include <system_error>
 #include <unistd.h>
 
+#include "storage/internal.hpp"
 #include "storage/names.hpp"
 #include "storage/safe_fs.hpp"
 #include "storage/temp_file.hpp"
@@ -38,6 +39,15 @@ ObjectStorage::ObjectStorage(fs::path root, ObjectStorageOptions options)
     fs::create_directories(tmp_path());
     sweep_stale_temp_files(tmp_path());
     std::error_code ec, entry_ec;
+    // Upload folders set aside for removal (see discard_upload_dir) whose removal a crash cut short.
+    for (fs::directory_iterator it(tmp_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == fs::path(detail::TRASH_SUFFIX) && it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) {
+            try {
+                remove_tree(it->path().string(), [](const std::string&) {});
+            } catch (const std::exception&) {
+            }
+        }
+    }
     for (fs::directory_iterator it(system_path() / "multipart", ec), end; !ec && it != end; it.increment(ec))
         if (it->is_directory(entry_ec) && !it->is_symlink(entry_ec)) sweep_upload_dirs(it->path());
     // Uploads begun by older versions live in the bucket's own ".multipart" folder.

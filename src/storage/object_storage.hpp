@@ -195,6 +195,9 @@ private:
     // complete index in place of `partial` if nothing was written meanwhile, and persists it.
     void complete_object_index(const std::string& bucket, EtagPlan plan, const std::weak_ptr<const ObjectIndex>& partial,
                                std::promise<std::shared_ptr<const std::unordered_map<std::string, std::string>>> done);
+    // Removes a finished or aborted upload's folder at once from where uploads are found, and its
+    // content in the background.
+    void discard_upload_dir(const std::filesystem::path& dir);
     // Runs `task` on a thread of its own at idle priority; the destructor waits for it.
     void in_background(std::function<void()> task);
 

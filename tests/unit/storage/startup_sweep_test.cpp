@@ -33,6 +33,10 @@ TEST_F(StartupSweepTest, RemovesOrphansInTmpAndInUploadDirectoriesOnly) {
     TempFile live = TempFile::create(upload_dir, false);
     // An object whose key merely ends in ".tmp" is data, not a leftover.
     put("bkt", "notes/" + util::uuid4_hex() + ".tmp", "keep me");
+    // A finished upload's folder, set aside for removal when the process died.
+    fs::path trash = root_ / ".harlix.sys" / "tmp" / (util::uuid4_hex() + ".trash");
+    write(trash / "part-00001.part", "a part");
+    orphans.push_back(trash);
 
     restart();
 
