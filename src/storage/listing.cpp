@@ -512,19 +512,6 @@ void ObjectStorage::persist_etag_index(const std::string& bucket, const EtagBase
     }
 }
 
-void ObjectStorage::in_background(std::function<void()> task) {
-    std::lock_guard lock(background_mutex_);
-    std::erase_if(background_, [](const std::future<void>& running) {
-        return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-    });
-    background_.push_back(std::async(std::launch::async, [task = std::move(task)] {
-        // Requests come first.
-        struct sched_param param {};
-        ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
-        task();
-    }));
-}
-
 namespace {
 
 std::string fallback_etag(const ObjectMeta& meta) {
@@ -615,7 +602,7 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::
             auto it = result->etags.find(meta.key);
             meta.etag = it != result->etags.end() ? it->second : fallback_etag(meta);
         }
-        in_background([this, bucket, result] { persist_etag_index(bucket, *result); });
+        in_background(Priority::idle, [this, bucket, result] { persist_etag_index(bucket, *result); });
         return index;
     }
     index->etag_pending.assign(index->objects.size(), false);
@@ -629,7 +616,7 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::
     index->etags_later = done->get_future().share();
     std::shared_ptr<const ObjectIndex> partial = index;
     auto shared_plan = std::make_shared<EtagPlan>(std::move(plan));
-    in_background([this, bucket, shared_plan, weak = std::weak_ptr(partial), done] {
+    in_background(Priority::idle, [this, bucket, shared_plan, weak = std::weak_ptr(partial), done] {
         complete_object_index(bucket, std::move(*shared_plan), weak, std::move(*done));
     });
     return partial;

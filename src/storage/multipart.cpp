@@ -289,7 +289,7 @@ void ObjectStorage::discard_upload_dir(const fs::path& dir) {
     // start-up sweep, after a crash).
     fs::path trash = tmp_path() / (util::uuid4_hex() + std::string(TRASH_SUFFIX));
     fs::path doomed = ::rename(dir.c_str(), trash.c_str()) == 0 ? trash : dir;
-    in_background([doomed] {
+    in_background(Priority::normal, [doomed] {
         try {
             remove_tree(doomed.string(), [](const std::string&) {});
         } catch (const std::exception&) {

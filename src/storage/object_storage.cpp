@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -67,6 +69,20 @@ void ObjectStorage::wait_for_background_work() {
         tasks.swap(background_);
     }
     for (auto& task : tasks) task.wait();
+}
+
+void ObjectStorage::in_background(Priority priority, std::function<void()> task) {
+    std::lock_guard lock(background_mutex_);
+    std::erase_if(background_, [](const std::future<void>& running) {
+        return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    });
+    background_.push_back(std::async(std::launch::async, [priority, task = std::move(task)] {
+        if (priority == Priority::idle) {
+            struct sched_param param {};
+            ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
+        }
+        task();
+    }));
 }
 
 void ObjectStorage::write_document(const fs::path& path, std::string_view text, util::AtomicWriteOptions options) const {

@@ -198,8 +198,10 @@ private:
     // Removes a finished or aborted upload's folder at once from where uploads are found, and its
     // content in the background.
     void discard_upload_dir(const std::filesystem::path& dir);
-    // Runs `task` on a thread of its own at idle priority; the destructor waits for it.
-    void in_background(std::function<void()> task);
+    // Runs `task` on a thread of its own; the destructor waits for it. Idle tasks only take the
+    // processor time that requests leave over.
+    enum class Priority { normal, idle };
+    void in_background(Priority priority, std::function<void()> task);
 
     struct IndexSlot {
         std::uint64_t generation = 0;  // bumped by every invalidation
