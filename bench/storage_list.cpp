@@ -81,13 +81,18 @@ int main(int argc, char** argv) {
         auto start = Clock::now();
         auto page = engine.list_objects("big");
         double first = ms_since(start);
-        auto next_start = Clock::now();
-        auto second = engine.list_objects("big", {.continuation_token = page.next_continuation_token});
-        double next = ms_since(next_start);
-        auto all = engine.list_objects_all("big");
-        std::printf("no ETag index at all:              first page %7.1f ms, the next %7.1f ms, all ETags by "
-                    "%7.1f ms (%zu keys)\n",
-                    first, next, ms_since(start), all.size());
+        // The rest of the walk, while the ETags not read yet are read in the background.
+        std::vector<double> pages;
+        for (auto token = page.next_continuation_token; token;) {
+            auto page_start = Clock::now();
+            auto next = engine.list_objects("big", {.max_keys = 1000, .continuation_token = token});
+            pages.push_back(ms_since(page_start));
+            token = next.next_continuation_token;
+        }
+        std::sort(pages.begin(), pages.end());
+        std::printf("no ETag index at all:              first page %7.1f ms, later pages median %.2f ms, p99 %.2f "
+                    "ms, max %.2f ms; walk %.0f ms\n",
+                    first, pages[pages.size() / 2], pages[pages.size() * 99 / 100], pages.back(), ms_since(start));
     }
     for (int run = 0; run < 3; ++run) {
         storage::ObjectStorage engine(dir, {.durable = false});

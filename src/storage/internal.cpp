@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -161,6 +162,10 @@ std::string HashingWriter::finish(Flush flush) {
     if (durable_ && flush == Flush::by_install && written_ > started_)
         ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
     return md5_.hex_digest();
+}
+
+void lower_this_thread_priority() {
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
 }
 
 void copy_file_attributes(int fd, const struct stat& source) {

@@ -80,6 +80,11 @@ util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<s
 void remove_file_and_empty_parents(const std::string& base, const std::vector<std::string>& segments,
                                    std::size_t keep);
 
+// Gives the calling thread the lowest scheduling weight (nice 19), for background work. Not
+// SCHED_IDLE: a thread that never runs while the machine is busy can hold a lock (the address
+// space's, a directory's) that request threads then wait for.
+void lower_this_thread_priority();
+
 // Writes a new file's content while computing its MD5, then flushes it when durable. Durable
 // writes hand every few MiB to the disk at once and wait for the few before, so the disk works
 // while data still arrives, the final flush finds little left, and dirty pages stay bounded.

@@ -9,13 +9,12 @@
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
-#include <pthread.h>
-#include <sched.h>
 #include <thread>
 #include <unistd.h>
 #include <unordered_map>
 #include <utf8proc.h>
 
+#include "storage/internal.hpp"
 #include "storage/names.hpp"
 #include "storage/object_storage.hpp"
 #include "storage/safe_fs.hpp"
@@ -89,22 +88,21 @@ enum class Urgency { now, background };
 
 // Reads the ETags of the given sidecars (paths relative to `meta_fd`) on a short-lived pool of
 // threads; the result is aligned with `sidecars`. Many threads keep a cold disk busy; reading in
-// the background, they only take the processor time that requests leave over.
+// the background, they take little processor time from requests.
 std::vector<std::optional<std::string>> read_sidecar_etags(int meta_fd, const std::vector<std::string>& sidecars,
                                                            Urgency urgency = Urgency::now) {
     std::vector<std::optional<std::string>> etags(sidecars.size());
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
-        if (urgency == Urgency::background) {
-            struct sched_param param {};
-            ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
-        }
+        if (urgency == Urgency::background) detail::lower_this_thread_priority();
         for (std::size_t i; (i = next.fetch_add(1)) < sidecars.size();) {
             if (auto text = read_small_file(meta_fd, sidecars[i])) etags[i] = etag_from_sidecar(*text);
         }
     };
-    // Each thread is worth its start only with a few dozen files to read.
-    std::size_t threads = std::clamp<std::size_t>(sidecars.size() / 32, 1, MAX_SIDECAR_READERS);
+    // A thread is worth its start only with a few hundred files to read.
+    // In the background, a few keep out of the way of the pages that read their own meanwhile.
+    std::size_t threads = std::clamp<std::size_t>(sidecars.size() / 256, 1,
+                                                  urgency == Urgency::background ? 4 : MAX_SIDECAR_READERS);
     std::vector<std::jthread> pool;
     pool.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
@@ -527,7 +525,7 @@ void fill_pending_etags(const ObjectIndex& index, std::size_t first, std::vector
     for (std::size_t i = 0; i < page.size(); ++i)
         if (index.etag_pending[first + i]) missing.push_back(i);
     if (missing.empty()) return;
-    // Not waited for: the reading runs at idle priority, which a busy server may hold back a while.
+    // Not waited for: the reading runs at low priority, which a busy server may hold back a while.
     if (index.etags_later.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         if (auto etags = index.etags_later.get()) {
             for (std::size_t i : missing) {
@@ -602,7 +600,7 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::
             auto it = result->etags.find(meta.key);
             meta.etag = it != result->etags.end() ? it->second : fallback_etag(meta);
         }
-        in_background(Priority::idle, [this, bucket, result] { persist_etag_index(bucket, *result); });
+        in_background(Priority::low, [this, bucket, result] { persist_etag_index(bucket, *result); });
         return index;
     }
     index->etag_pending.assign(index->objects.size(), false);
@@ -616,7 +614,7 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::
     index->etags_later = done->get_future().share();
     std::shared_ptr<const ObjectIndex> partial = index;
     auto shared_plan = std::make_shared<EtagPlan>(std::move(plan));
-    in_background(Priority::idle, [this, bucket, shared_plan, weak = std::weak_ptr(partial), done] {
+    in_background(Priority::low, [this, bucket, shared_plan, weak = std::weak_ptr(partial), done] {
         complete_object_index(bucket, std::move(*shared_plan), weak, std::move(*done));
     });
     return partial;

@@ -5,8 +5,6 @@
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
@@ -77,10 +75,7 @@ void ObjectStorage::in_background(Priority priority, std::function<void()> task)
         return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
     });
     background_.push_back(std::async(std::launch::async, [priority, task = std::move(task)] {
-        if (priority == Priority::idle) {
-            struct sched_param param {};
-            ::pthread_setschedparam(::pthread_self(), SCHED_IDLE, &param);
-        }
+        if (priority == Priority::low) detail::lower_this_thread_priority();
         task();
     }));
 }

@@ -185,7 +185,7 @@ private:
     std::shared_ptr<const ObjectIndex> build_object_index(const std::string& bucket);
     // The bucket's key-to-ETag map in steps. The plan takes the persisted index when it is fresh,
     // and otherwise what an earlier result still knows, listing the sidecars left to read;
-    // finishing reads those (at idle priority in the `background`) and dates the result, which
+    // finishing reads those (at low priority in the `background`) and dates the result, which
     // the next rebuild starts from; persisting writes it as the bucket's ETag index.
     struct EtagPlan;
     EtagPlan plan_etag_index(const std::string& bucket);
@@ -198,9 +198,9 @@ private:
     // Removes a finished or aborted upload's folder at once from where uploads are found, and its
     // content in the background.
     void discard_upload_dir(const std::filesystem::path& dir);
-    // Runs `task` on a thread of its own; the destructor waits for it. Idle tasks only take the
-    // processor time that requests leave over.
-    enum class Priority { normal, idle };
+    // Runs `task` on a thread of its own; the destructor waits for it. Low-priority tasks take
+    // little processor time from requests.
+    enum class Priority { normal, low };
     void in_background(Priority priority, std::function<void()> task);
 
     struct IndexSlot {
