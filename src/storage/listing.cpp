@@ -28,7 +28,7 @@ namespace {
 constexpr std::size_t MAX_SIDECAR_READERS = 64;
 // More sidecars than this left to read, and a listing answers before they are all read.
 constexpr std::size_t INLINE_SIDECAR_READS = 2048;
-constexpr std::string_view SIDECAR_SUFFIX = ".meta.json";
+using detail::SIDECAR_SUFFIX;
 constexpr const char* ETAG_INDEX = "etag_index.json";
 // The last ETag index, set aside by a write (see invalidate_object_index).
 constexpr const char* ETAG_INDEX_BASE = "etag_index.base.json";
@@ -99,9 +99,9 @@ std::vector<std::optional<std::string>> read_sidecar_etags(int meta_fd, const st
             if (auto text = read_small_file(meta_fd, sidecars[i])) etags[i] = etag_from_sidecar(*text);
         }
     };
-    // A thread is worth its start only with a few hundred files to read.
+    // A thread is worth its start only with a hundred or more files to read.
     // In the background, a few keep out of the way of the pages that read their own meanwhile.
-    std::size_t threads = std::clamp<std::size_t>(sidecars.size() / 256, 1,
+    std::size_t threads = std::clamp<std::size_t>(sidecars.size() / 128, 1,
                                                   urgency == Urgency::background ? 4 : MAX_SIDECAR_READERS);
     std::vector<std::jthread> pool;
     pool.reserve(threads);
@@ -549,6 +549,32 @@ void fill_pending_etags(const ObjectIndex& index, std::size_t first, std::vector
 
 }  // namespace
 
+void ObjectStorage::persist_etag_index_later(const std::string& bucket, std::shared_ptr<const EtagBase> result) {
+    // One writer per bucket at a time, which always writes the newest result: a bucket listed
+    // after every write would otherwise pile up writers of one large index after another.
+    {
+        std::lock_guard lock(index_mutex_);
+        auto [queued, idle] = etag_index_writes_.try_emplace(bucket);
+        queued->second = std::move(result);
+        if (!idle) return;  // the running writer takes it next
+    }
+    in_background(Priority::low, [this, bucket] {
+        for (;;) {
+            std::shared_ptr<const EtagBase> next;
+            {
+                std::lock_guard lock(index_mutex_);
+                auto queued = etag_index_writes_.find(bucket);
+                if (!queued->second) {
+                    etag_index_writes_.erase(queued);
+                    return;
+                }
+                next = std::move(queued->second);
+            }
+            persist_etag_index(bucket, *next);
+        }
+    });
+}
+
 std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::string& bucket) {
     // The ETags and the walk of the bucket do not depend on each other until the end: run them
     // side by side.
@@ -600,7 +626,7 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::
             auto it = result->etags.find(meta.key);
             meta.etag = it != result->etags.end() ? it->second : fallback_etag(meta);
         }
-        in_background(Priority::low, [this, bucket, result] { persist_etag_index(bucket, *result); });
+        persist_etag_index_later(bucket, std::move(result));
         return index;
     }
     index->etag_pending.assign(index->objects.size(), false);
@@ -644,7 +670,7 @@ void ObjectStorage::complete_object_index(const std::string& bucket, EtagPlan pl
         IndexSlot& slot = indexes_[bucket];
         if (slot.index == shown) slot.index = std::move(complete);  // else a write came first: it is stale
     }
-    persist_etag_index(bucket, *result);
+    persist_etag_index_later(bucket, std::move(result));
 }
 
 ListObjectsResult ObjectStorage::list_objects(std::string_view bucket, const ListObjectsOptions& options) {

@@ -191,6 +191,8 @@ private:
     EtagPlan plan_etag_index(const std::string& bucket);
     std::shared_ptr<const EtagBase> finish_etag_index(const std::string& bucket, EtagPlan plan, bool background);
     void persist_etag_index(const std::string& bucket, const EtagBase& result);
+    // Persists in the background; a newer result for the bucket replaces one still waiting.
+    void persist_etag_index_later(const std::string& bucket, std::shared_ptr<const EtagBase> result);
     // Reads the rest of a large bucket's ETags after its first listing was answered, puts a
     // complete index in place of `partial` if nothing was written meanwhile, and persists it.
     void complete_object_index(const std::string& bucket, EtagPlan plan, const std::weak_ptr<const ObjectIndex>& partial,
@@ -218,6 +220,8 @@ private:
     std::mutex index_mutex_;
     std::unordered_map<std::string, IndexSlot> indexes_;
     std::unordered_map<std::string, std::shared_ptr<const EtagBase>> etag_bases_;  // last rebuild per bucket
+    // Buckets whose ETag index is being written, each with the result to write next (if any).
+    std::unordered_map<std::string, std::shared_ptr<const EtagBase>> etag_index_writes_;
     // Writers of one key inside this process queue here before taking the key's lock file.
     std::array<std::mutex, 64> key_stripes_;
     // Changes of one bucket's .bucket.json inside this process, one at a time.
