@@ -517,6 +517,21 @@ std::string fallback_etag(const ObjectMeta& meta) {
     return std::to_string(meta.size) + "-" + std::to_string(seconds);
 }
 
+// Gives the objects at `which` the ETags in their sidecars, or the fallback where there is none.
+void etags_from_sidecars(std::vector<ObjectMeta>& objects, const std::vector<std::size_t>& which,
+                         const fs::path& meta) {
+    std::vector<std::string> sidecars;
+    sidecars.reserve(which.size());
+    for (std::size_t i : which) sidecars.push_back(objects[i].key + std::string(SIDECAR_SUFFIX));
+    util::UniqueFd meta_fd = open_dir_path(meta.string());
+    std::vector<std::optional<std::string>> found =
+        meta_fd ? read_sidecar_etags(meta_fd.get(), sidecars) : std::vector<std::optional<std::string>>(sidecars.size());
+    for (std::size_t j = 0; j < which.size(); ++j) {
+        ObjectMeta& object = objects[which[j]];
+        object.etag = found[j] ? std::move(*found[j]) : fallback_etag(object);
+    }
+}
+
 // Gives a page of a partial index (`page` holds its entries from `first` on) the ETags that were
 // not known yet: from the whole map once it is read, else from the page's own sidecars.
 void fill_pending_etags(const ObjectIndex& index, std::size_t first, std::vector<ObjectMeta>& page,
@@ -535,16 +550,7 @@ void fill_pending_etags(const ObjectIndex& index, std::size_t first, std::vector
             return;
         }
     }
-    std::vector<std::string> sidecars;
-    sidecars.reserve(missing.size());
-    for (std::size_t i : missing) sidecars.push_back(page[i].key + std::string(SIDECAR_SUFFIX));
-    util::UniqueFd meta_fd = open_dir_path(meta.string());
-    std::vector<std::optional<std::string>> found =
-        meta_fd ? read_sidecar_etags(meta_fd.get(), sidecars) : std::vector<std::optional<std::string>>(sidecars.size());
-    for (std::size_t j = 0; j < missing.size(); ++j) {
-        ObjectMeta& meta_entry = page[missing[j]];
-        meta_entry.etag = found[j] ? std::move(*found[j]) : fallback_etag(meta_entry);
-    }
+    etags_from_sidecars(page, missing, meta);
 }
 
 }  // namespace
@@ -573,6 +579,19 @@ void ObjectStorage::persist_etag_index_later(const std::string& bucket, std::sha
             persist_etag_index(bucket, *next);
         }
     });
+}
+
+void ObjectStorage::fill_etags(ObjectIndex& index, const EtagMap& etags, const std::string& bucket) {
+    // A key the map lacks may still have a sidecar: one replaced while the folder was being read
+    // can be missed by that reading, as a rename may move its entry behind the reader. Those few
+    // are read one by one; only a key without a sidecar gets the fallback.
+    std::vector<std::size_t> missing;
+    for (std::size_t i = 0; i < index.objects.size(); ++i) {
+        ObjectMeta& meta = index.objects[i];
+        if (auto it = etags.find(meta.key); it != etags.end()) meta.etag = it->second;
+        else missing.push_back(i);
+    }
+    if (!missing.empty()) etags_from_sidecars(index.objects, missing, meta_path(bucket));
 }
 
 std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::string& bucket) {
@@ -610,10 +629,7 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::
 
     EtagPlan plan = plan_pending.get();
     if (plan.done) {
-        for (ObjectMeta& meta : index->objects) {
-            auto it = plan.etags.find(meta.key);
-            meta.etag = it != plan.etags.end() ? std::move(it->second) : fallback_etag(meta);
-        }
+        fill_etags(*index, plan.etags, bucket);
         return index;
     }
     // A few sidecars to read are read now, and the index is written in the background. Many (a
@@ -622,10 +638,7 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::
     // pages read theirs meanwhile.
     if (plan.to_read.size() <= INLINE_SIDECAR_READS) {
         std::shared_ptr<const EtagBase> result = finish_etag_index(bucket, std::move(plan), false);
-        for (ObjectMeta& meta : index->objects) {
-            auto it = result->etags.find(meta.key);
-            meta.etag = it != result->etags.end() ? it->second : fallback_etag(meta);
-        }
+        fill_etags(*index, result->etags, bucket);
         persist_etag_index_later(bucket, std::move(result));
         return index;
     }

@@ -183,6 +183,9 @@ private:
     void purge_versions(const std::string& bucket, const std::vector<std::string>& segments);
     std::shared_ptr<const ObjectIndex> object_index(const std::string& bucket);
     std::shared_ptr<const ObjectIndex> build_object_index(const std::string& bucket);
+    // Gives each object its ETag from `etags`, or from its sidecar, or the fallback.
+    void fill_etags(ObjectIndex& index, const std::unordered_map<std::string, std::string>& etags,
+                    const std::string& bucket);
     // The bucket's key-to-ETag map in steps. The plan takes the persisted index when it is fresh,
     // and otherwise what an earlier result still knows, listing the sidecars left to read;
     // finishing reads those (at low priority in the `background`) and dates the result, which

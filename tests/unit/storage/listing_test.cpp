@@ -341,3 +341,19 @@ TEST_F(ListingTest, ABucketNeverListedAnswersPagesBeforeAllItsEtagsAreRead) {
     expect_etags({all.begin(), all.begin() + 100});
     EXPECT_EQ(next.list_objects("bkt", {.max_keys = 1, .prefix = "k10/new"}).objects.at(0).etag, util::md5_hex("new"));
 }
+
+TEST_F(ListingTest, AKeyTheEtagIndexMissesIsReadFromItsSidecar) {
+    // A folder read while a sidecar in it was replaced can miss that sidecar; the index built
+    // from such a reading lacks the key. Its sidecar is read rather than the fallback shown.
+    put("bkt", "a", "ay");
+    put("bkt", "b", "bee");
+    const fs::path index = root_ / ".harlix.sys/buckets/bkt/etag_index.json";
+    write(index, R"({"a": "from-index"})");
+    set_mtime(index, 1500000000);
+    set_mtime(root_ / ".harlix.sys/buckets/bkt/meta", 1499999990);  // the index is trusted
+    ObjectStorage other(root_, {.durable = false});
+    auto objects = other.list_objects_all("bkt");
+    ASSERT_EQ(objects.size(), 2u);
+    EXPECT_EQ(objects[0].etag, "from-index");
+    EXPECT_EQ(objects[1].etag, util::md5_hex("bee"));
+}
