@@ -261,7 +261,7 @@ http::Response Application::dispatch(http::Request& request) {
 
 http::Response Application::handle(http::Request& request) {
     apply_proxy_headers(request);
-    request.context.request_id = util::uuid4_hex();
+    request.context.request_id = util::quick_uuid4_hex();
     request.context.start = std::chrono::steady_clock::now();
     log::RequestScope scope({request.context.request_id, request.method, request.path,
                              request.remote_addr.empty() ? "-" : request.remote_addr});
@@ -287,7 +287,7 @@ http::Response Application::handle(http::Request& request) {
         ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - *request.context.start).count();
     if (!response.headers.has("X-Request-ID"))
         response.headers.set("X-Request-ID",
-                             request.context.request_id.empty() ? util::uuid4_hex() : request.context.request_id);
+                             request.context.request_id.empty() ? util::quick_uuid4_hex() : request.context.request_id);
     log::info("Request completed");
     response.headers.set("X-Request-Duration-ms", format_ms(ms));
     return response;

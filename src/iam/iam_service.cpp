@@ -237,6 +237,14 @@ std::optional<std::string> IamService::get_secret_key(std::string_view access_ke
     return user->secret_key;
 }
 
+std::optional<IamService::Credentials> IamService::get_credentials(std::string_view access_key) {
+    std::lock_guard lock(mutex_);
+    reload_if_changed();
+    const UserRecord* user = table_.find(access_key);
+    if (user == nullptr) return std::nullopt;
+    return Credentials{user->secret_key, principal_of(*user)};
+}
+
 void IamService::authorize(const Principal& principal, std::optional<std::string_view> bucket,
                            std::string_view action) {
     const std::string canonical = normalize_action(action);

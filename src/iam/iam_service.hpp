@@ -78,6 +78,13 @@ public:
     std::string secret_for_key(std::string_view access_key);   // IamError "Unknown access key"
     std::optional<Principal> get_principal(std::string_view access_key);
     std::optional<std::string> get_secret_key(std::string_view access_key);
+    // Both at once, from one look at the file: a signed request needs the secret to check the
+    // signature and the principal to act as.
+    struct Credentials {
+        std::string secret_key;
+        Principal principal;
+    };
+    std::optional<Credentials> get_credentials(std::string_view access_key);
 
     // Throws IamError when `principal` may not perform `action` on `bucket` (absent or empty:
     // a request that names no bucket, which only grants on "*" allow).

@@ -24,10 +24,32 @@ Access deny(const http::Request& request, std::string_view message) {
     return a;
 }
 
-Access pass(std::optional<iam::Principal> principal) {
+Access pass(std::shared_ptr<const iam::Principal> principal) {
     Access a;
     a.principal = std::move(principal);
     return a;
+}
+
+// Verifies the request's signature the first time; later calls give the same outcome. A body
+// that cannot be read or kept is no outcome: it ends the request.
+std::shared_ptr<const iam::Principal> verify_signature(Api& api, http::Request& request) {
+    auto& check = request.context.signature;
+    if (!check) {
+        http::SignatureCheck outcome;
+        try {
+            if (auto principal = _verify_sigv4(api, request))
+                outcome.principal = std::make_shared<const iam::Principal>(std::move(*principal));
+        } catch (const http::BodyTooLarge&) {
+            throw;
+        } catch (const std::system_error&) {
+            throw;
+        } catch (const std::exception&) {
+            outcome.failure = std::current_exception();
+        }
+        check = std::move(outcome);
+    }
+    if (check->failure) std::rethrow_exception(check->failure);
+    return check->principal;
 }
 
 }  // namespace
@@ -40,8 +62,7 @@ void resolve_principal(Api& api, http::Request& request) {
     request.context.principal.reset();
     if (sigv4_claimed(request)) {
         try {
-            auto principal = _verify_sigv4(api, request);
-            if (principal) request.context.principal = std::make_shared<const iam::Principal>(std::move(*principal));
+            request.context.principal = verify_signature(api, request);
             return;
         } catch (const http::BodyTooLarge&) {
             throw;
@@ -63,7 +84,7 @@ void resolve_principal(Api& api, http::Request& request) {
 Access _require_principal(Api& api, http::Request& request) {
     if (sigv4_claimed(request)) {
         try {
-            if (auto principal = _verify_sigv4(api, request)) return pass(std::move(principal));
+            if (auto principal = verify_signature(api, request)) return pass(std::move(principal));
         } catch (const IamError& e) {
             return deny(request, e.what());
         } catch (const std::invalid_argument&) {
@@ -73,7 +94,7 @@ Access _require_principal(Api& api, http::Request& request) {
     auto [access_key, secret_key] = header_credentials(request);
     if (access_key.empty() || secret_key.empty()) return deny(request, "Missing credentials");
     try {
-        return pass(api._iam().authenticate(access_key, secret_key));
+        return pass(std::make_shared<const iam::Principal>(api._iam().authenticate(access_key, secret_key)));
     } catch (const IamError& e) {
         return deny(request, e.what());
     }
@@ -122,8 +143,7 @@ Access _principal_or_anonymous(Api& api, http::Request& request, std::string_vie
         if (!access.allowed()) return access;
         return deny(request, e.what());
     }
-    access.denied.reset();  // anonymous, admitted by the bucket policy
-    return access;
+    return pass(std::move(access.principal));  // or anonymous, admitted by the bucket policy
 }
 
 Access _object_principal(Api& api, http::Request& request, std::string_view action, std::string_view bucket,
@@ -131,15 +151,15 @@ Access _object_principal(Api& api, http::Request& request, std::string_view acti
     Access access = _require_principal(api, request);
     try {
         _authorize_action(api, access.principal_ptr(), bucket, action, key);
-        access.denied.reset();
-        return access;
+        return pass(std::move(access.principal));
     } catch (const IamError& e) {
         if (access.allowed()) return deny(request, e.what());
     }
     if (!_has_presign_params(request)) return access;
     try {
-        iam::Principal principal = _validate_presigned_request(api, request, action, bucket, key);
-        _authorize_action(api, &principal, bucket, action, key);
+        auto principal = std::make_shared<const iam::Principal>(
+            _validate_presigned_request(api, request, action, bucket, key));
+        _authorize_action(api, principal.get(), bucket, action, key);
         return pass(std::move(principal));
     } catch (const IamError& e) {
         return deny(request, e.what());

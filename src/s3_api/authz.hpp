@@ -2,6 +2,7 @@
 // Who is calling and whether they may: principal resolution before every request of the group,
 // the credential check that operations run first, and authorisation by IAM policies and the
 // bucket policy together (a policy "deny" always wins).
+#include <memory>
 #include <optional>
 #include <string_view>
 
@@ -15,16 +16,17 @@ namespace harlix::s3_api {
 // The outcome of an access check: either it passed, with the principal to act as (none for an
 // anonymous caller that a bucket policy lets in), or `denied` holds the ready AccessDenied answer.
 struct Access {
-    std::optional<iam::Principal> principal;
+    std::shared_ptr<const iam::Principal> principal;
     std::optional<http::Response> denied;
 
     bool allowed() const { return !denied.has_value(); }
-    const iam::Principal* principal_ptr() const { return principal ? &*principal : nullptr; }
+    const iam::Principal* principal_ptr() const { return principal.get(); }
 };
 
 // Request hook of the group: stores the principal that the request's credentials name (or
 // nothing) in the request context. Never answers and swallows every verification failure;
-// only a body that cannot be read (too large, connection lost) ends the request.
+// only a body that cannot be read (too large, connection lost) ends the request. The signature's
+// outcome stays in the context, so the credential check does not verify it again.
 void resolve_principal(Api& api, http::Request& request);
 
 // The credential check: SigV4 (header or query) when claimed, else X-Access-Key/X-Secret-Key.

@@ -72,7 +72,7 @@ http::Response _error_response(const http::Request& request, std::string_view co
     error.add("Code", std::string(code));
     error.add("Message", std::string(message));
     error.add("Resource", request.path);
-    error.add("RequestId", util::uuid4_hex());
+    error.add("RequestId", util::quick_uuid4_hex());
     return _xml_response(error, status);
 }
 

@@ -60,7 +60,7 @@ Response get_object(Api& api, Request& request, const std::string& bucket, const
     if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const ObjectFileStatus file{size, storage::to_system_time(st.st_mtim)};
-    const std::string etag = util::FileMd5Cache::shared().md5_hex(fd.get());
+    const std::string etag = util::FileMd5Cache::shared().md5_hex(fd.get(), st);
     std::optional<ObjectFileStatus> status;
     if (!encrypted) status = file;
 

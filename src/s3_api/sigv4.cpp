@@ -296,8 +296,9 @@ std::optional<iam::Principal> _verify_sigv4_header(Api& api, http::Request& requ
     auto auth = parse_authorization(header_value);
     if (!auth) return std::nullopt;
 
-    auto secret = api._iam().get_secret_key(auth->access_key);
-    if (!secret) throw IamError("Invalid access key");
+    auto user = api._iam().get_credentials(auth->access_key);
+    if (!user) throw IamError("Invalid access key");
+    const std::string& secret = user->secret_key;
 
     std::string uri = request_canonical_uri(request);
     std::string query = canonical_query(request.query);
@@ -335,7 +336,7 @@ std::optional<iam::Principal> _verify_sigv4_header(Api& api, http::Request& requ
     std::string canonical = canonical_request(request.method, uri, query, headers, auth->signed_headers, payload_hash);
     std::string scope = credential_scope(auth->date_stamp, auth->region, auth->service);
     std::string to_sign = string_to_sign(*amz_date, scope, canonical);
-    std::string key = _get_signature_key(*secret, auth->date_stamp, auth->region, auth->service);
+    std::string key = _get_signature_key(secret, auth->date_stamp, auth->region, auth->service);
     std::string expected = compute_signature(key, to_sign);
 
     if (!util::constant_time_equals(expected, auth->signature)) {
@@ -368,7 +369,7 @@ std::optional<iam::Principal> _verify_sigv4_header(Api& api, http::Request& requ
     // operation reads it.
     if (content_sha && !content_sha->empty())
         bind_payload(request, *content_sha, ChunkSigning{key, std::string(*amz_date), scope, expected});
-    return api._iam().get_principal(auth->access_key);
+    return std::move(user->principal);
 }
 
 std::optional<iam::Principal> _verify_sigv4_query(Api& api, http::Request& request) {
@@ -389,8 +390,8 @@ std::optional<iam::Principal> _verify_sigv4_query(Api& api, http::Request& reque
     if (!expires) throw std::invalid_argument("X-Amz-Expires is not an integer");
     if (later_than(api.now(), *request_time, *expires)) throw IamError("Request expired");
 
-    auto secret = api._iam().get_secret_key(access_key);
-    if (!secret) throw IamError("Invalid access key");
+    auto user = api._iam().get_credentials(access_key);
+    if (!user) throw IamError("Invalid access key");
 
     std::string headers;
     for (const auto& name : split(signed_headers, ';'))
@@ -399,9 +400,10 @@ std::optional<iam::Principal> _verify_sigv4_query(Api& api, http::Request& reque
                                               canonical_query(request.query, "X-Amz-Signature"), headers,
                                               signed_headers, UNSIGNED_PAYLOAD);
     std::string to_sign = string_to_sign(amz_date, credential_scope(parts[1], parts[2], parts[3]), canonical);
-    std::string expected = compute_signature(_get_signature_key(*secret, parts[1], parts[2], parts[3]), to_sign);
+    std::string expected =
+        compute_signature(_get_signature_key(user->secret_key, parts[1], parts[2], parts[3]), to_sign);
     if (!util::constant_time_equals(expected, signature)) throw IamError("SignatureDoesNotMatch");
-    return api._iam().get_principal(access_key);
+    return std::move(user->principal);
 }
 
 iam::Principal _validate_presigned_request(Api& api, const http::Request& request, std::string_view,

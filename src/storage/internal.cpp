@@ -61,22 +61,40 @@ std::optional<std::string> read_file_beneath(const std::string& base, const std:
     exists = false;
     Descent d = descend(base, segments, segments.size() - 1, false);
     if (d.status != Descent::Status::ok) return std::nullopt;
-    struct stat st {};
-    if (!stat_entry(d.dir(), segments.back(), st)) return std::nullopt;
+    // The open itself tells whether anything stands there: a link refuses with ELOOP, a folder
+    // or a FIFO opens (O_NONBLOCK) and then is no regular file.
+    util::UniqueFd fd(::openat(d.dir(), segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) {
+        exists = errno != ENOENT && errno != ENOTDIR;
+        return std::nullopt;
+    }
     exists = true;
-    return read_small_at(d.dir(), segments.back());
+    return read_small(fd.get());
 }
 
 std::optional<std::string> read_small_at(int dir_fd, const std::string& relative) {
     util::UniqueFd fd(::openat(dir_fd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    return read_small(fd.get());
+}
+
+std::optional<std::string> read_small(int fd) {
     struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-    util::FileInputStream in(std::move(fd));
-    try {
-        return in.read_all();
-    } catch (const std::system_error&) {
-        return std::nullopt;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    // One byte more than the size asks for: a short read of a regular file is its end, so a file
+    // that kept its size is read in one call.
+    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        got += static_cast<std::size_t>(n);
+        if (got < text.size()) break;
+        text.resize(text.size() * 2);  // it grew since the fstat
     }
+    text.resize(got);
+    return text;
 }
 
 ParentDirs::ParentDirs(const std::string& bucket_dir, const std::vector<std::string>& segments)

@@ -46,6 +46,8 @@ std::optional<std::string> read_file_beneath(const std::string& base, const std:
 
 // The whole of a small regular file opened relative to `dir_fd` (links not followed), or nothing.
 std::optional<std::string> read_small_at(int dir_fd, const std::string& relative);
+// The whole of the open file when it is a regular one, or nothing.
+std::optional<std::string> read_small(int fd);
 
 // The directory that will hold a new object, made as needed. Directories made for this write
 // are taken back when it is dropped before `keep()`, that is when the write fails before the

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 TempFile TempFile::create(const fs::path& dir, bool create_dir) {
     for (int attempt = 0;; ++attempt) {
-        fs::path path = dir / (util::uuid4_hex() + ".tmp");
+        fs::path path = dir / (util::quick_uuid4_hex() + ".tmp");
         util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
         if (!fd) {
             int err = errno;

@@ -32,6 +32,10 @@ FileMd5Cache& FileMd5Cache::shared() {
 FileMd5Cache::Stamp FileMd5Cache::stamp_of(int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+    return stamp_of(st);
+}
+
+FileMd5Cache::Stamp FileMd5Cache::stamp_of(const struct stat& st) {
     return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                  static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
@@ -49,12 +53,16 @@ std::string FileMd5Cache::hash_file(int fd) {
         }
         md5.update(buffer.get(), static_cast<std::size_t>(n));
         offset += n;
+        if (static_cast<std::size_t>(n) < READ_BLOCK) break;  // a short read of a regular file is its end
     }
     return md5.hex_digest();
 }
 
-std::string FileMd5Cache::md5_hex(int fd) {
-    const Stamp before = stamp_of(fd);
+std::string FileMd5Cache::md5_hex(int fd) { return md5_hex(fd, stamp_of(fd)); }
+
+std::string FileMd5Cache::md5_hex(int fd, const struct stat& st) { return md5_hex(fd, stamp_of(st)); }
+
+std::string FileMd5Cache::md5_hex(int fd, const Stamp& before) {
     const Key key{before.device, before.inode};
     {
         std::lock_guard lock(mutex_);

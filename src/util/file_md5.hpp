@@ -12,6 +12,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <sys/stat.h>
 #include <string>
 #include <unordered_map>
 
@@ -29,6 +30,8 @@ public:
     // Lowercase hex MD5 of the whole file behind `fd`, read with pread from offset 0 (the
     // descriptor's position is left alone). Throws std::system_error on a read failure.
     std::string md5_hex(int fd);
+    // The same, for a caller that has just looked at the file with fstat.
+    std::string md5_hex(int fd, const struct stat& st);
 
     std::size_t size() const;
     void clear();
@@ -60,6 +63,8 @@ private:
     };
 
     static Stamp stamp_of(int fd);
+    static Stamp stamp_of(const struct stat& st);
+    std::string md5_hex(int fd, const Stamp& before);
     static std::string hash_file(int fd);
     void remember(const Stamp& stamp, std::string md5);
 

@@ -4,6 +4,10 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
+#include <array>
+#include <cstring>
+#include <cstdint>
+#include <random>
 #include <stdexcept>
 
 #include "util/encoding.hpp"
@@ -95,6 +99,23 @@ std::string random_hex(std::size_t count) { return to_hex(random_bytes(count)); 
 
 std::string uuid4_hex() {
     std::string b = random_bytes(16);
+    b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
+    return to_hex(b);
+}
+
+std::string quick_uuid4_hex() {
+    thread_local std::mt19937_64 generator = [] {
+        std::array<std::uint32_t, 8> seed{};
+        std::string bytes = random_bytes(sizeof(seed));
+        std::memcpy(seed.data(), bytes.data(), sizeof(seed));
+        std::seed_seq sequence(seed.begin(), seed.end());
+        return std::mt19937_64(sequence);
+    }();
+    std::string b(16, '\0');
+    const std::uint64_t high = generator(), low = generator();
+    std::memcpy(b.data(), &high, 8);
+    std::memcpy(b.data() + 8, &low, 8);
     b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
     return to_hex(b);

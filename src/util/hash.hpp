@@ -58,5 +58,9 @@ std::string random_hex(std::size_t count);
 std::string uuid4();
 // The same without hyphens: 32 lowercase hexadecimal characters.
 std::string uuid4_hex();
+// The same shape from a per-thread generator seeded by the secure source: unique and cheap, but
+// not for secrets (request ids, temporary file names). The secure source looks up the process id
+// on every call, which showed in the cost of small requests.
+std::string quick_uuid4_hex();
 
 }  // namespace harlix::util

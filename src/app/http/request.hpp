@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,12 +19,21 @@ struct Principal;
 
 namespace harlix::http {
 
+// The outcome of verifying a request's signature: the principal it names (none when the
+// signature is unusable), or the refusal.
+struct SignatureCheck {
+    std::shared_ptr<const iam::Principal> principal;
+    std::exception_ptr failure;
+};
+
 // What one request carries through the layers: its id and start for the log and the response
-// headers, and the principal that authentication found (API only).
+// headers, the principal that authentication found (API only), and the signature's outcome: a
+// signature costs several HMACs and a look at the users, so it is verified once per request.
 struct RequestContext {
     std::string request_id;
     std::optional<std::chrono::steady_clock::time_point> start;
     std::shared_ptr<const iam::Principal> principal;
+    std::optional<SignatureCheck> signature;
 };
 
 // Thrown by a body stream when the body grows past the largest accepted size.

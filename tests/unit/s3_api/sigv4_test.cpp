@@ -73,24 +73,26 @@ TEST_F(SigV4Test, VerifiesABotocoreSignedPutWithAnyRegion) {
     // botocore, case 2: PUT with a body, a header with extra white space, an encoded key and a
     // sub-resource, signed for eu-west-1 while AWS_REGION is us-east-1.
     now = std::chrono::sys_days{std::chrono::year{2013} / 5 / 24} + std::chrono::minutes(5);
-    auto request = make_request("PUT", "/photos/a%20b/c%2Bd.txt?tagging",
-                                {{"Host", "localhost:5000"},
-                                 {"Content-Type", "text/plain"},
-                                 {"X-Amz-Meta-Color", "  blue   sky "},
-                                 {"X-Amz-Date", "20130524T000000Z"},
-                                 {"X-Amz-Content-SHA256", "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"},
-                                 {"Authorization",
-                                  "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/eu-west-1/s3/aws4_request, "
-                                  "SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date;x-amz-meta-color, "
-                                  "Signature=cfb6de7f3afc0f09210bd31518d27be0f9f9eba96120ac258fb9d243a23328c4"}},
-                                "hello");
-    EXPECT_EQ(check(request), std::string("principal ") + EXAMPLE_KEY);
+    const std::string authorization =
+        "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/eu-west-1/s3/aws4_request, "
+        "SignedHeaders=content-type;host;x-amz-content-sha256;x-amz-date;x-amz-meta-color, "
+        "Signature=cfb6de7f3afc0f09210bd31518d27be0f9f9eba96120ac258fb9d243a23328c4";
+    auto put = [&](const std::string& auth) {
+        return make_request("PUT", "/photos/a%20b/c%2Bd.txt?tagging",
+                            {{"Host", "localhost:5000"},
+                             {"Content-Type", "text/plain"},
+                             {"X-Amz-Meta-Color", "  blue   sky "},
+                             {"X-Amz-Date", "20130524T000000Z"},
+                             {"X-Amz-Content-SHA256", "2cf24dba5fb0a30e26e83b2ac5b9e29e1b161e5c1fa7425e73043362938b9824"},
+                             {"Authorization", auth}},
+                            "hello");
+    };
+    EXPECT_EQ(check(put(authorization)), std::string("principal ") + EXAMPLE_KEY);
     // The same request with one byte of the signature changed, or upper-cased, is refused.
-    auto tampered = request.headers.get_or("Authorization");
-    for (std::string bad : {tampered.substr(0, tampered.size() - 1) + "5",
-                            tampered.substr(0, tampered.find("Signature=")) + "Signature=CFB6DE7F3AFC0F09210BD31518D27BE0F9F9EBA96120AC258FB9D243A23328C4"}) {
-        request.headers.set("Authorization", bad);
-        EXPECT_EQ(check(request), "SignatureDoesNotMatch");
+    for (std::string bad : {authorization.substr(0, authorization.size() - 1) + "5",
+                            authorization.substr(0, authorization.find("Signature=")) +
+                                "Signature=CFB6DE7F3AFC0F09210BD31518D27BE0F9F9EBA96120AC258FB9D243A23328C4"}) {
+        EXPECT_EQ(check(put(bad)), "SignatureDoesNotMatch");
     }
 }
 
