@@ -1,14 +1,18 @@
 #include "storage/internal.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "storage/errors.hpp"
@@ -115,11 +119,10 @@ ParentDirs::~ParentDirs() {
 util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<std::string>& segments) {
     Descent d = descend(base, segments, segments.size() - 1, false);
     if (d.status != Descent::Status::ok) return {};
-    // O_NONBLOCK keeps a planted FIFO from hanging the open; it changes nothing for a file.
+    // O_NONBLOCK keeps a planted FIFO from hanging the open; reads of a regular file ignore it.
     util::UniqueFd fd(::openat(d.dir(), segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    ::fcntl(fd.get(), F_SETFL, ::fcntl(fd.get(), F_GETFL) & ~O_NONBLOCK);
     return fd;
 }
 
@@ -140,12 +143,108 @@ void remove_file_and_empty_parents(const std::string& base, const std::vector<st
 
 namespace {
 constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
-}
+// Below this a thread of its own costs more than it saves.
+constexpr std::uint64_t FOLLOW_FROM = 4 << 20;
+constexpr std::size_t FOLLOW_BLOCK = 1 << 20;
+}  // namespace
+
+// Hashes the file from where the writer's own hashing stopped, up to what the writer says is
+// written, and on to the end once told there is no more.
+class HashingWriter::Follower {
+public:
+    Follower(int fd, util::Md5 md5, std::uint64_t from)
+        : fd_(fd), md5_(std::move(md5)), hashed_(from), available_(from), thread_([this] { run(); }) {}
+
+    // A write that failed: the rest is not hashed.
+    ~Follower() {
+        if (!thread_.joinable()) return;
+        {
+            std::lock_guard lock(mutex_);
+            closing_ = true;
+            abandoned_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+    }
+
+    void written_up_to(std::uint64_t end) {
+        bool wake;
+        {
+            std::lock_guard lock(mutex_);
+            available_ = end;
+            wake = waiting_;
+        }
+        if (wake) wake_.notify_one();
+    }
+
+    std::string finish(std::uint64_t end) {
+        {
+            std::lock_guard lock(mutex_);
+            available_ = end;
+            closing_ = true;
+        }
+        wake_.notify_one();
+        thread_.join();
+        if (failure_) std::rethrow_exception(failure_);
+        return md5_.hex_digest();
+    }
+
+private:
+    void run() {
+        auto buffer = std::make_unique_for_overwrite<char[]>(FOLLOW_BLOCK);
+        try {
+            for (;;) {
+                std::uint64_t end;
+                {
+                    std::unique_lock lock(mutex_);
+                    waiting_ = true;
+                    wake_.wait(lock, [&] { return available_ > hashed_ || closing_; });
+                    waiting_ = false;
+                    if (abandoned_ || available_ <= hashed_) return;  // closing, and all of it is hashed
+                    end = available_;
+                }
+                while (hashed_ < end) {
+                    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(FOLLOW_BLOCK, end - hashed_));
+                    ssize_t n = ::pread(fd_, buffer.get(), want, static_cast<off_t>(hashed_));
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+                    if (n == 0) throw std::system_error(EIO, std::generic_category(), "read: the file is shorter than written");
+                    md5_.update(std::string_view(buffer.get(), static_cast<std::size_t>(n)));
+                    hashed_ += static_cast<std::uint64_t>(n);
+                }
+            }
+        } catch (...) {
+            failure_ = std::current_exception();
+        }
+    }
+
+    int fd_;
+    util::Md5 md5_;
+    std::uint64_t hashed_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::uint64_t available_;
+    bool waiting_ = false;
+    bool closing_ = false;
+    bool abandoned_ = false;
+    std::exception_ptr failure_;
+    std::thread thread_;  // last: it starts once the rest is in place
+};
+
+HashingWriter::HashingWriter(int fd, bool durable) : fd_(fd), durable_(durable) {}
+
+HashingWriter::~HashingWriter() = default;
 
 void HashingWriter::write(std::string_view block) {
-    md5_.update(block);
+    if (!follower_) md5_.update(block);
     util::write_all(fd_, block);
-    written_ += block.size();
+    appended(block.size());
+}
+
+void HashingWriter::appended(std::uint64_t size) {
+    written_ += size;
+    if (follower_) follower_->written_up_to(written_);
+    else if (written_ >= FOLLOW_FROM) follower_ = std::make_unique<Follower>(fd_, std::move(md5_), written_);
     if (!durable_ || written_ - started_ < WRITEBACK_STEP) return;
     // Failures here show again in the final flush, which reports them.
     ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
@@ -157,6 +256,25 @@ void HashingWriter::write(std::string_view block) {
 }
 
 void HashingWriter::copy_from(int from) {
+    // A large source is copied by the kernel, page cache to page cache, while the follower hashes
+    // the copy: one pass of memory copying instead of two through a buffer of ours.
+    struct stat st {};
+    bool in_kernel = ::fstat(from, &st) == 0 && S_ISREG(st.st_mode) &&
+                     (follower_ || written_ + static_cast<std::uint64_t>(st.st_size) >= FOLLOW_FROM);
+    if (in_kernel && !follower_) follower_ = std::make_unique<Follower>(fd_, std::move(md5_), written_);
+    while (in_kernel) {
+        ssize_t n = ::copy_file_range(from, nullptr, fd_, nullptr, WRITEBACK_STEP, 0);
+        if (n == 0) return;
+        if (n > 0) {
+            appended(static_cast<std::uint64_t>(n));
+        } else if (errno == EINTR) {
+            continue;
+        } else if (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+            in_kernel = false;  // not between these two files: copy through a buffer
+        } else {
+            throw std::system_error(errno, std::generic_category(), "copy_file_range");
+        }
+    }
     auto buffer = std::make_unique_for_overwrite<char[]>(BODY_BLOCK);
     for (;;) {
         ssize_t n = ::read(from, buffer.get(), BODY_BLOCK);
@@ -179,6 +297,11 @@ std::string HashingWriter::finish(Flush flush) {
         throw std::system_error(errno, std::generic_category(), "fdatasync");
     if (durable_ && flush == Flush::by_install && written_ > started_)
         ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
+    if (follower_) {
+        std::string digest = follower_->finish(written_);
+        follower_.reset();
+        return digest;
+    }
     return md5_.hex_digest();
 }
 

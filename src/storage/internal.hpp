@@ -3,6 +3,7 @@
 // configuration). Not part of the engine's interface.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,9 +92,16 @@ void lower_this_thread_priority();
 // writes hand every few MiB to the disk at once and wait for the few before, so the disk works
 // while data still arrives, the final flush finds little left, and dirty pages stay bounded.
 // Throws std::system_error.
+//
+// Past the first few MiB, the MD5 is computed by a thread of its own that reads back what was
+// written (from the page cache) while this one goes on receiving and writing: on a large upload
+// the hash then costs no time of its own. `fd` must be open for reading too.
 class HashingWriter {
 public:
-    HashingWriter(int fd, bool durable) : fd_(fd), durable_(durable) {}
+    HashingWriter(int fd, bool durable);
+    ~HashingWriter();
+    HashingWriter(const HashingWriter&) = delete;
+    HashingWriter& operator=(const HashingWriter&) = delete;
     void write(std::string_view block);
     // Copies `from`, from its current position to its end, in BODY_BLOCK blocks.
     void copy_from(int from);
@@ -110,9 +118,14 @@ public:
     std::uint64_t size() const { return written_; }
 
 private:
+    class Follower;  // the hashing thread
+
+    void appended(std::uint64_t size);  // `size` more bytes are in the file
+
     int fd_;
     bool durable_;
-    util::Md5 md5_;
+    util::Md5 md5_;  // while the hash is computed here
+    std::unique_ptr<Follower> follower_;
     std::uint64_t written_ = 0;
     std::uint64_t started_ = 0;  // handed to the disk up to here
     std::uint64_t waited_ = 0;   // on the disk up to here

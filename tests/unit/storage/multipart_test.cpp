@@ -58,7 +58,11 @@ TEST_F(MultipartTest, InitiateWritesTheManifest) {
 
 TEST_F(MultipartTest, CompletionAssemblesTheListedPartsInNumberOrder) {
     std::string id = storage().initiate_multipart_upload("bkt", "dir/obj", Metadata{{"colour", "red"}});
-    const std::string p1 = std::string(3 << 20, 'a') + "end of one";  // more than one copy block
+    // Part 1 is large enough to be copied by the kernel and hashed by a second thread, after
+    // part 3 went through a buffer and was hashed on the way.
+    std::string p1(5 << 20, '\0');
+    for (std::size_t i = 0; i < p1.size(); ++i) p1[i] = static_cast<char>('a' + (i * 31 + i / 4093) % 26);
+    p1 += "end of one";
     const std::string p2 = "part two", p3 = "part three";
     EXPECT_EQ(upload(id, 1, p1), util::md5_hex(p1));
     EXPECT_EQ(upload(id, 2, p2), util::md5_hex(p2));

@@ -97,13 +97,22 @@ TEST_F(StorageTest, DurablePutAlsoWorks) {
 }
 
 TEST_F(StorageTest, LargeBodyStreamsInBlocksWithTheRightDigest) {
+    // Below and above the size from which a second thread computes the hash, and past a few
+    // writeback steps, flushed or not.
+    ObjectStorage durable(root_, {.durable = true});
     storage().create_bucket("big");
-    std::string body(3 * (1 << 20) + 17, '\0');
-    for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 13);
-    ObjectMeta meta = put("big", "blob", body);
-    EXPECT_EQ(meta.size, body.size());
-    EXPECT_EQ(meta.etag, util::md5_hex(body));
-    EXPECT_EQ(storage().compute_etag(storage().get_object_path("big", "blob")), util::md5_hex(body));
+    for (std::size_t size : {std::size_t(3 << 20) + 17, std::size_t(4 << 20), std::size_t(19 << 20) + 5}) {
+        for (ObjectStorage* store : {&storage(), &durable}) {
+            std::string body(size, '\0');
+            for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 13 + size);
+            util::StringInputStream in(body);
+            ObjectMeta meta = store->put_object("big", "blob", in);
+            EXPECT_EQ(meta.size, body.size());
+            EXPECT_EQ(meta.etag, util::md5_hex(body)) << size;
+            EXPECT_EQ(read(store->get_object_path("big", "blob")), body) << size;
+            EXPECT_EQ(storage().compute_etag(storage().get_object_path("big", "blob")), util::md5_hex(body));
+        }
+    }
 }
 
 TEST_F(StorageTest, PutIntoMissingBucketFails) {
