@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
+#include <map>
 #include <fcntl.h>
 #include <memory>
 #include <mutex>
@@ -303,6 +304,57 @@ std::string HashingWriter::finish(Flush flush) {
         return digest;
     }
     return md5_.hex_digest();
+}
+
+namespace {
+
+struct DirectoryFlushes {
+    struct State {
+        std::uint64_t started = 0;   // flushes begun
+        std::uint64_t finished = 0;  // the last one ended; one runs at a time
+        bool running = false;
+        int users = 0;
+        std::condition_variable ended;
+    };
+    std::mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, State> dirs;  // while someone flushes or waits
+};
+
+DirectoryFlushes& directory_flushes() {
+    static DirectoryFlushes flushes;
+    return flushes;
+}
+
+}  // namespace
+
+void flush_directory(int dir_fd) {
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0) {
+        ::fsync(dir_fd);
+        return;
+    }
+    auto& all = directory_flushes();
+    const auto key = std::pair(st.st_dev, st.st_ino);
+    std::unique_lock lock(all.mutex);
+    auto& state = all.dirs[key];
+    ++state.users;
+    // A flush running now may have begun before our rename: only the next one surely covers it.
+    const std::uint64_t needed = state.started + 1;
+    while (state.finished < needed) {
+        if (state.running) {
+            state.ended.wait(lock);
+            continue;
+        }
+        state.running = true;
+        const std::uint64_t mine = ++state.started;
+        lock.unlock();
+        ::fsync(dir_fd);
+        lock.lock();
+        state.running = false;
+        state.finished = mine;
+        state.ended.notify_all();
+    }
+    if (--state.users == 0) all.dirs.erase(key);
 }
 
 void lower_this_thread_priority() {

@@ -83,6 +83,12 @@ util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<s
 void remove_file_and_empty_parents(const std::string& base, const std::vector<std::string>& segments,
                                    std::size_t keep);
 
+// Flushes a directory for a writer that has just renamed into it. Writers into one directory
+// share flushes: a flush that begins after a writer's rename covers that writer, so thirty
+// writers into one bucket wait for a few flushes rather than making thirty. Failures are
+// ignored, as for any flush of a directory here.
+void flush_directory(int dir_fd);
+
 // Gives the calling thread the lowest scheduling weight (nice 19), for background work. Not
 // SCHED_IDLE: a thread that never runs while the machine is busy can hold a lock (the address
 // space's, a directory's) that request threads then wait for.

@@ -126,11 +126,11 @@ void ObjectStorage::install_object(const std::string& bucket, const std::vector<
     if (!sidecar_text) delete_sidecars(bucket, segments);
     if (options_.durable) {
         // Both renames are in by now, so the first of these flushes commits them together.
-        ::fsync(parent.dir());
-        for (std::size_t i : parent.descent().created) ::fsync(parent.descent().chain[i].get());  // new directory entries
+        flush_directory(parent.dir());
+        for (std::size_t i : parent.descent().created) flush_directory(parent.descent().chain[i].get());  // new entries
         if (sidecar_text) {
             util::UniqueFd sidecar_dir(::open(sidecar.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (sidecar_dir) ::fsync(sidecar_dir.get());
+            if (sidecar_dir) flush_directory(sidecar_dir.get());
         }
     }
 }
