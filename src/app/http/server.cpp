@@ -3,7 +3,10 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <array>
 #include <future>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <thread>
 #include <vector>
 
@@ -264,14 +267,52 @@ private:
 
     template <class Message>
     void send_last(std::shared_ptr<Message> msg, bool keep) {
-        net::dispatch(stream_.get_executor(), [self = shared_from_this(), msg, keep] {
+        // Most small answers fit the socket's send buffer: written from here they need no hand-off
+        // to the I/O thread, which then only waits for the next request.
+        auto sr = std::make_shared<bhttp::serializer<false, typename Message::body_type>>(*msg);
+        if (send_now(*sr)) {
+            if (!keep) return close_from_worker();
+            first_ = false;
+            net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read_header(); });
+            return;
+        }
+        net::dispatch(stream_.get_executor(), [self = shared_from_this(), msg, sr, keep] {
             self->stream_.expires_after(self->server_.options.io_timeout);
-            bhttp::async_write(self->stream_, *msg, [self, msg, keep](beast::error_code ec, std::size_t) {
+            bhttp::async_write(self->stream_, *sr, [self, msg, sr, keep](beast::error_code ec, std::size_t) {
                 if (ec || !keep) return self->close();
                 self->first_ = false;
                 self->read_header();
             });
         });
+    }
+
+    // Writes what the socket takes without waiting. True when the whole message went out.
+    // No operation of the connection is pending while a worker serves it, so the worker may
+    // use the socket itself.
+    template <class Serializer>
+    bool send_now(Serializer& sr) {
+        const int fd = stream_.socket().native_handle();
+        while (!sr.is_done()) {
+            beast::error_code ec;
+            std::array<iovec, 16> parts{};
+            std::size_t count = 0;
+            sr.next(ec, [&](beast::error_code&, const auto& buffers) {
+                for (auto it = net::buffer_sequence_begin(buffers);
+                     it != net::buffer_sequence_end(buffers) && count < parts.size(); ++it) {
+                    net::const_buffer b = *it;
+                    parts[count++] = iovec{const_cast<void*>(b.data()), b.size()};
+                }
+            });
+            if (ec || count == 0) return false;
+            msghdr message{};
+            message.msg_iov = parts.data();
+            message.msg_iovlen = count;
+            ssize_t n = ::sendmsg(fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;  // full, or failed: the I/O thread goes on and sees
+            sr.consume(static_cast<std::size_t>(n));
+        }
+        return true;
     }
 
     // Reads and discards what is left of a small unread body so the connection can be reused.
