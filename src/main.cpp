@@ -79,6 +79,7 @@ int serve(std::unique_ptr<app::Application> application, std::uint16_t port, boo
         if (application->debug) std::cerr << "DEBUG MODE ENABLED - DO NOT USE IN PRODUCTION" << std::endl;
     }
     auto* app = application.get();
+    if (app->quick_request) options.answer_inline = app->quick_request;
     http::HttpServer server(options, [app](http::Request& r) { return app->handle(r); });
     server.run();
     return 0;

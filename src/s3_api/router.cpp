@@ -1,5 +1,7 @@
 #include "s3_api/router.hpp"
 
+#include "storage/object_store.hpp"
+
 #include <algorithm>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -11,6 +13,10 @@
 
 namespace harlix::s3_api {
 namespace {
+
+// A GET of an object of at most this size is answered on the I/O thread: no more than the server
+// sends in one piece.
+constexpr std::uint64_t QUICK_OBJECT_BYTES = 64 * 1024;
 
 using BucketOperation = Response (*)(Api&, Request&, const std::string&);
 using ObjectOperation = Response (*)(Api&, Request&, const std::string&, const std::string&);
@@ -229,6 +235,17 @@ void register_routes(app::Application& app, Clock clock) {
                 [api](Request& r) { return object_handler(*api, r, r.params.at("bucket"), r.params.at("key")); },
                 api->setting("RATE_LIMIT_S3_OBJECT", "240 per minute"));
     app.register_group(std::move(group));
+
+    // A plain read of a small object is answered on the I/O thread: most of its cost would
+    // otherwise be the hand-offs between threads. Anything with a query (listings, versions,
+    // presigned URLs) or a larger file goes to a worker.
+    app.quick_request = [api](const Request& r) {
+        if ((r.method != "GET" && r.method != "HEAD") || !r.raw_query.empty() || r.path.size() < 2) return false;
+        const auto slash = r.path.find('/', 1);
+        if (slash == std::string::npos || slash + 1 >= r.path.size()) return false;
+        return api->_storage().is_small_object(std::string_view(r.path).substr(1, slash - 1),
+                                                std::string_view(r.path).substr(slash + 1), QUICK_OBJECT_BYTES);
+    };
 }
 
 }  // namespace harlix::s3_api

@@ -50,6 +50,9 @@ public:
     // The object's file opened for reading (the same checks and failure as get_object_path).
     // Wrap it in util::FileInputStream to stream it.
     virtual util::UniqueFd open_object(std::string_view bucket, std::string_view key) = 0;
+    // Whether a regular file of at most `limit` bytes stands at the key. A quick look that only
+    // guides scheduling (it follows links and checks little); reading the object checks it all.
+    virtual bool is_small_object(std::string_view, std::string_view, std::uint64_t) { return false; }
     // The sidecar's "metadata" map (reserved entries included), or an empty map.
     virtual Metadata get_object_metadata(std::string_view bucket, std::string_view key) = 0;
     virtual void delete_object(std::string_view bucket, std::string_view key) = 0;

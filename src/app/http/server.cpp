@@ -187,6 +187,26 @@ private:
         }
         stream_.expires_never();
         body_start_ = std::chrono::steady_clock::now();
+        if (server_.options.answer_inline && parser_->is_done()) {
+            // Without a body, nothing of the handler waits for this thread.
+            std::optional<Request> req;
+            try {
+                req.emplace(build_request());
+            } catch (const BadRequest&) {
+                // a worker builds it again and answers 400
+            }
+            bool here = false;
+            try {
+                here = req && server_.options.answer_inline(*req);
+            } catch (const std::exception&) {
+            }
+            if (here) return serve(std::move(req), true);
+            if (req) {
+                return net::post(server_.workers, [self = shared_from_this(), r = std::move(*req)]() mutable {
+                    self->serve(std::move(r));
+                });
+            }
+        }
         net::post(server_.workers, [self = shared_from_this()] { self->serve(); });
     }
 
@@ -234,11 +254,13 @@ private:
         return req;
     }
 
-    void serve() {
+    // Runs the handler and answers. On the I/O thread (`on_io_thread`) only for a request
+    // without a body; an answer that is not small then goes out from a worker.
+    void serve(std::optional<Request> built = std::nullopt, bool on_io_thread = false) {
         bool head_request = false;
         Response res;
         try {
-            Request req = build_request();
+            Request req = built ? std::move(*built) : build_request();
             head_request = req.method == "HEAD";
             try {
                 res = server_.handler(req);
@@ -253,9 +275,23 @@ private:
         if (broken_) return close_from_worker();
         bool keep = parser_->get().keep_alive() && !res.close_connection;
         if (keep && !parser_->is_done()) keep = drain();
+        if (on_io_thread && !sent_whole(res, head_request)) {
+            return net::post(server_.workers, [self = shared_from_this(), res = std::move(res), head_request,
+                                               keep]() mutable { self->answer(res, head_request, keep); });
+        }
+        answer(res, head_request, keep);
+    }
+
+    // Whether write_response sends the answer in one piece (without waiting for the socket).
+    static bool sent_whole(const Response& res, bool head_request) {
+        if (head_request) return true;
+        if (const auto* file = std::get_if<FileBody>(&res.body)) return file->length <= kSmallFile;
+        return !std::holds_alternative<StreamBody>(res.body);
+    }
+
+    void answer(Response& res, bool head_request, bool keep) {
         try {
-            // Small answers are handed to the I/O thread whole, which goes on to the next request
-            // itself: the worker is free at once and no thread waits for the write.
+            // Small answers go out whole (send_last), and the connection goes on from there.
             if (write_response(res, head_request, keep)) return;
         } catch (const std::exception&) {
             return close_from_worker();

@@ -23,6 +23,10 @@ struct ServerOptions {
     std::size_t max_header_bytes = 32 * 1024;
     std::string server_name = "Harlix";
     bool stop_on_signals = true;  // SIGINT and SIGTERM stop run()
+    // Requests without a body whose handler is quick and never waits (small object reads): they
+    // run on the I/O thread, which saves the two hand-offs between threads that cost a small
+    // request more than its work. A large answer still goes out from a worker.
+    std::function<bool(const Request&)> answer_inline;
 };
 
 using Handler = std::function<Response(Request&)>;
