@@ -205,14 +205,8 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
 
 util::UniqueFd ObjectStorage::open_object(std::string_view bucket, std::string_view key) {
     std::string name = normalize_bucket_name(bucket);
-    std::vector<std::string> segments = parse_object_key(key);
-    Descent d = descend(bucket_path(name).string(), segments, segments.size() - 1, false);
-    if (d.status != Descent::Status::ok) throw StorageError("Object not found");
-    // O_NONBLOCK keeps a planted FIFO from hanging the open. Reads of a regular file ignore it,
-    // so the flag stays set.
-    util::UniqueFd fd(::openat(d.dir(), segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    struct stat st {};
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw StorageError("Object not found");
+    util::UniqueFd fd = open_regular_beneath(bucket_path(name).string(), parse_object_key(key));
+    if (!fd) throw StorageError("Object not found");
     return fd;
 }
 
