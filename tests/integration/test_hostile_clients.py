@@ -350,6 +350,50 @@ def test_content_length_shorter_than_the_body(server):
     assert r.content == b"hello"
 
 
+def chunked(body, size):
+    pieces = [body[i:i + size] for i in range(0, len(body), size)]
+    return b"".join(b"%x\r\n%s\r\n" % (len(p), p) for p in pieces) + b"0\r\n\r\n"
+
+
+# A body is read partly from what came with the head and partly from later packets; every cut
+# must give the same object. The cuts fall inside the head, at its end, inside the body and
+# inside a chunk's size line.
+PIECES = {
+    "plain, whole with the head": (False, [None]),
+    "plain, cut inside the body": (False, [0, 1000, 70000]),
+    "plain, cut at the end of the head": (False, [0]),
+    "plain, cut inside the head": (False, [-10]),
+    "chunked, cut inside a size line": (True, [2, 5000 + 9]),
+    "chunked, cut at chunk ends": (True, [0, 5000 + 8, 2 * (5000 + 8)]),
+}
+
+
+@pytest.mark.parametrize("name", PIECES)
+def test_bodies_arriving_in_pieces_are_stored_whole(server, name):
+    is_chunked, cuts = PIECES[name]
+    body = os.urandom(100_000 + len(name))
+    framing = "Transfer-Encoding: chunked" if is_chunked else f"Content-Length: {len(body)}"
+    head = (f"PUT /{BUCKET}/pieces HTTP/1.1\r\nHost: x\r\nX-Access-Key: {server.access_key}\r\n"
+            f"X-Secret-Key: {server.secret_key}\r\n{framing}\r\n\r\n").encode()
+    payload = chunked(body, 5000) if is_chunked else body
+    raw = head + payload
+    # A second request follows in the same stream: it must not be eaten as body.
+    follow = (f"GET /{BUCKET}/pieces HTTP/1.1\r\nHost: x\r\nX-Access-Key: {server.access_key}\r\n"
+              f"X-Secret-Key: {server.secret_key}\r\nConnection: close\r\n\r\n").encode()
+    offsets = sorted({len(head) + c for c in cuts if c is not None})
+    with connect(server) as s:
+        start = 0
+        for end in offsets + [len(raw)]:
+            s.sendall(raw[start:end] + (follow if end == len(raw) else b""))
+            start = end
+            time.sleep(0.2)
+        answer = closed_by_server(s, within=PROMPT)
+    assert answer is not None and answer.startswith(b"HTTP/1.1 200"), (answer or b"")[:300]
+    assert answer.count(b"HTTP/1.1 200") == 2
+    assert answer.endswith(body)
+    assert f'"{hashlib.md5(body).hexdigest()}"'.encode() in answer
+
+
 def test_memory_stays_bounded_after_the_attacks(server):
     # Runs last in this module: whatever the attacks above left behind is counted here.
     assert rss_bytes(server.pid) < 256 * MiB

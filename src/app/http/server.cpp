@@ -85,7 +85,8 @@ public:
                 if (ec) fail(ec);
             }
         }
-        std::size_t got = 0;
+        std::size_t got = read_body_now(buffer, size);
+        if (got > 0 || parser_->is_done()) return got;
         auto [ec, n] = run([&](auto done) { read_body_on_strand(buffer, size, got, std::move(done)); });
         if (ec) fail(ec);
         return got;
@@ -100,6 +101,37 @@ private:
     private:
         Connection& conn_;
     };
+
+    // Takes body bytes that are already here: those that came in with the head, then what the
+    // socket holds, without waiting. A small body usually arrives with its head, and reading it
+    // this way spares the two hand-offs to the I/O thread and back. Like send_now, this relies on
+    // no operation of the connection pending while a worker serves it.
+    std::size_t read_body_now(char* buffer, std::size_t size) {
+        auto& body = parser_->get().body();
+        body.data = buffer;
+        body.size = size;
+        const int fd = stream_.socket().native_handle();
+        bool socket_empty = false;
+        while (!parser_->is_done() && body.size > 0) {
+            if (buffer_.size() > 0) {
+                beast::error_code ec;
+                std::size_t used = parser_->put(buffer_.data(), ec);
+                buffer_.consume(used);
+                if (ec && ec != bhttp::error::need_more && ec != bhttp::error::need_buffer) fail(ec);
+                if (used > 0) continue;
+            }
+            if (socket_empty) break;
+            auto room = buffer_.prepare(kReadBlock);
+            ssize_t n = ::recv(fd, room.data(), room.size(), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;  // nothing waiting, closed or failed: the I/O thread's read sees it
+            buffer_.commit(static_cast<std::size_t>(n));
+            if (static_cast<std::size_t>(n) < room.size()) socket_empty = true;
+        }
+        const std::size_t got = size - body.size;
+        body_bytes_ += got;
+        return got;
+    }
 
     // Reads body bytes into `buffer` on the I/O thread until something arrived and nothing more is
     // waiting (or the buffer is full, or the body ended), then calls `done`. One hand-off per
