@@ -296,8 +296,6 @@ void HashingWriter::copy_from(util::InputStream& data) {
 std::string HashingWriter::finish(Flush flush) {
     if (durable_ && flush == Flush::now && ::fdatasync(fd_) != 0)
         throw std::system_error(errno, std::generic_category(), "fdatasync");
-    if (durable_ && flush == Flush::by_install && written_ > started_)
-        ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
     if (follower_) {
         std::string digest = follower_->finish(written_);
         follower_.reset();
@@ -308,53 +306,57 @@ std::string HashingWriter::finish(Flush flush) {
 
 namespace {
 
-struct DirectoryFlushes {
+struct FileSystemFlushes {
     struct State {
         std::uint64_t started = 0;   // flushes begun
         std::uint64_t finished = 0;  // the last one ended; one runs at a time
+        std::uint64_t failed = 0;    // the last one that failed, and its errno
+        int failure = 0;
         bool running = false;
         int users = 0;
-        std::condition_variable ended;
+        // Waiters for an odd and an even flush apart: the end of a flush wakes only those it
+        // covers, and one waiter for the next to start it, not every writer in the queue.
+        std::condition_variable ended[2];
     };
     std::mutex mutex;
-    std::map<std::pair<dev_t, ino_t>, State> dirs;  // while someone flushes or waits
+    // By descriptor, not by device: a flush reports a failure to write only through the
+    // descriptor that it went through, so only its users may share it.
+    std::map<int, State> flushes;  // while someone flushes or waits
 };
-
-DirectoryFlushes& directory_flushes() {
-    static DirectoryFlushes flushes;
-    return flushes;
-}
 
 }  // namespace
 
-void flush_directory(int dir_fd) {
-    struct stat st {};
-    if (::fstat(dir_fd, &st) != 0) {
-        ::fsync(dir_fd);
-        return;
-    }
-    auto& all = directory_flushes();
-    const auto key = std::pair(st.st_dev, st.st_ino);
+void flush_file_system(int fd) {
+    static FileSystemFlushes all;
     std::unique_lock lock(all.mutex);
-    auto& state = all.dirs[key];
+    auto& state = all.flushes[fd];
     ++state.users;
-    // A flush running now may have begun before our rename: only the next one surely covers it.
+    // A flush running now may have begun before our writes: only the next one surely covers them.
     const std::uint64_t needed = state.started + 1;
     while (state.finished < needed) {
         if (state.running) {
-            state.ended.wait(lock);
+            state.ended[needed % 2].wait(lock);
             continue;
         }
         state.running = true;
         const std::uint64_t mine = ++state.started;
         lock.unlock();
-        ::fsync(dir_fd);
+        const int failure = ::syncfs(fd) == 0 ? 0 : errno;
         lock.lock();
         state.running = false;
         state.finished = mine;
-        state.ended.notify_all();
+        if (failure != 0) {
+            state.failed = mine;
+            state.failure = failure;
+        }
+        state.ended[mine % 2].notify_all();
+        state.ended[(mine + 1) % 2].notify_one();
     }
-    if (--state.users == 0) all.dirs.erase(key);
+    // Each flush from `needed` on covers us, and a failure is reported only to the flush that
+    // saw it first, so any of them failing fails us.
+    const int failure = state.failed >= needed ? state.failure : 0;
+    if (--state.users == 0) all.flushes.erase(fd);
+    if (failure != 0) throw std::system_error(failure, std::generic_category(), "syncfs");
 }
 
 void lower_this_thread_priority() {

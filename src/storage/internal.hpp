@@ -83,11 +83,12 @@ util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<s
 void remove_file_and_empty_parents(const std::string& base, const std::vector<std::string>& segments,
                                    std::size_t keep);
 
-// Flushes a directory for a writer that has just renamed into it. Writers into one directory
-// share flushes: a flush that begins after a writer's rename covers that writer, so thirty
-// writers into one bucket wait for a few flushes rather than making thirty. Failures are
-// ignored, as for any flush of a directory here.
-void flush_directory(int dir_fd);
+// Flushes the whole file system that `fd` is on (syncfs), for a writer whose files or renames
+// must reach the disk. Writers through one `fd` share flushes: one that begins after a writer's
+// call covers it, so thirty concurrent writers wait for a few flushes rather than each making
+// several of its own. A flush also writes whatever else is pending on that file system. Throws
+// std::system_error when the flush reports a failure to write since `fd` was opened.
+void flush_file_system(int fd);
 
 // Gives the calling thread the lowest scheduling weight (nice 19), for background work. Not
 // SCHED_IDLE: a thread that never runs while the machine is busy can hold a lock (the address
@@ -115,8 +116,8 @@ public:
     void copy_from(util::InputStream& data);
     enum class Flush {
         now,
-        // Only starts the writeback of the rest: the file goes to install_object, which flushes it
-        // together with the sidecar.
+        // Leaves the rest to install_object, which flushes the file together with its sidecar and
+        // the other writers' files: one flush then writes them all out.
         by_install,
     };
     // Flushes the data (when durable) and returns the content's MD5 in hex.

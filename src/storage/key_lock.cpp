@@ -22,7 +22,7 @@ fs::path key_lock_path(const fs::path& locks_dir, std::string_view key) {
     return locks_dir / (name + ".lock");
 }
 
-KeyLock::KeyLock(fs::path path) : path_(std::move(path)) {
+KeyLock::KeyLock(fs::path path, Release release) : path_(std::move(path)), release_(release) {
     for (int attempt = 0;; ++attempt) {
         util::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
         if (!fd) {
@@ -46,7 +46,7 @@ KeyLock::KeyLock(fs::path path) : path_(std::move(path)) {
 }
 
 KeyLock::~KeyLock() {
-    ::unlink(path_.c_str());
+    if (release_ == Release::remove) ::unlink(path_.c_str());
     fd_.reset();
 }
 

@@ -18,17 +18,24 @@ std::filesystem::path key_lock_path(const std::filesystem::path& locks_dir, std:
 
 class KeyLock {
 public:
+    enum class Release {
+        // Leaves the file for the key's next writer: creating and removing a file on every write
+        // costs more than the write itself on some file systems.
+        keep,
+        // Removes the file while still holding it (for a key that is gone). A waiter that was
+        // blocked on the removed file notices (its file is no longer the one at the path) and
+        // starts over on a fresh file, so the exclusion survives the removal.
+        remove,
+    };
     // Waits for the lock of `path`, creating the file and its directory if missing.
-    explicit KeyLock(std::filesystem::path path);
+    explicit KeyLock(std::filesystem::path path, Release release = Release::keep);
     KeyLock(const KeyLock&) = delete;
     KeyLock& operator=(const KeyLock&) = delete;
-    // Removes the lock file while still holding it, then releases. A waiter that was blocked on
-    // the removed file notices (its file is no longer the one at the path) and starts over on a
-    // fresh file, so the exclusion survives the removal.
     ~KeyLock();
 
 private:
     std::filesystem::path path_;
+    Release release_;
     util::UniqueFd fd_;
 };
 

@@ -34,6 +34,8 @@ void sweep_upload_dirs(const fs::path& parent) {
 ObjectStorage::ObjectStorage(fs::path root, ObjectStorageOptions options)
     : root_(std::move(root)), options_(options) {
     fs::create_directories(root_);
+    root_fd_ = util::UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_fd_) throw std::system_error(errno, std::generic_category(), "open " + root_.string());
     fs::create_directories(system_path() / "buckets");
     fs::create_directories(system_path() / "multipart");
     fs::create_directories(tmp_path());
@@ -80,11 +82,16 @@ void ObjectStorage::in_background(Priority priority, std::function<void()> task)
     }));
 }
 
-void ObjectStorage::write_document(const fs::path& path, std::string_view text, util::AtomicWriteOptions options) const {
+TempFile ObjectStorage::write_temp_document(std::string_view text, mode_t mode) const {
     TempFile tmp = TempFile::create(tmp_path());
     // The umask may have narrowed the mode.
-    if (::fchmod(tmp.fd(), options.mode) != 0) throw std::system_error(errno, std::generic_category(), "chmod");
+    if (::fchmod(tmp.fd(), mode) != 0) throw std::system_error(errno, std::generic_category(), "chmod");
     util::write_all(tmp.fd(), text);
+    return tmp;
+}
+
+void ObjectStorage::write_document(const fs::path& path, std::string_view text, util::AtomicWriteOptions options) const {
+    TempFile tmp = write_temp_document(text, options.mode);
     if (options.durable && ::fdatasync(tmp.fd()) != 0) throw std::system_error(errno, std::generic_category(), "fdatasync");
     if (::rename(tmp.path().c_str(), path.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "rename " + path.string());

@@ -169,13 +169,20 @@ private:
 
     // ---- object helpers
     std::mutex& key_stripe(const std::string& bucket, const std::string& key);
+    // Replaces a sidecar as one step, durably when the storage is durable.
     void write_sidecar(const std::filesystem::path& path, const std::string& text);
+    // Renames a finished temporary file to `path`, making its directories.
+    void place_sidecar(TempFile& tmp, const std::filesystem::path& path);
+    // A new temporary file in the tmp directory, whose start-up sweep removes what a crash
+    // leaves, holding `text`; not flushed.
+    TempFile write_temp_document(std::string_view text, mode_t mode) const;
     // Replaces a storage document as one step, as util::atomic_write_file does, but with the
-    // temporary file in the tmp directory, whose start-up sweep removes what a crash leaves.
+    // temporary file in the tmp directory.
     void write_document(const std::filesystem::path& path, std::string_view text,
                         util::AtomicWriteOptions options) const;
     // Puts a finished temporary file in place as the key's object, with its sidecar (or, without
-    // one, no sidecar at all). When durable, it flushes the file first (see HashingWriter). The caller holds the key's lock. `parent` is the descent to the
+    // one, no sidecar at all). When durable, both files reach the disk before their renames, and
+    // the renames before it returns (see HashingWriter::Flush). The caller holds the key's lock. `parent` is the descent to the
     // object's directory; it is redone if a neighbour's delete prunes the directory meanwhile,
     // and kept once the object is in. The bucket's statistics and object index are invalidated.
     void install_object(const std::string& bucket, const std::vector<std::string>& segments,
@@ -220,6 +227,8 @@ private:
     };
 
     std::filesystem::path root_;
+    // Held open from the start: a flush through it reports every failure to write since then.
+    util::UniqueFd root_fd_;
     ObjectStorageOptions options_;
     std::mutex index_mutex_;
     std::unordered_map<std::string, IndexSlot> indexes_;

@@ -61,20 +61,28 @@ std::mutex& ObjectStorage::key_stripe(const std::string& bucket, const std::stri
     return key_stripes_[h % key_stripes_.size()];
 }
 
-void ObjectStorage::write_sidecar(const fs::path& path, const std::string& text) {
+void ObjectStorage::place_sidecar(TempFile& tmp, const fs::path& path) {
     for (int attempt = 0;; ++attempt) {
         try {
             fs::create_directories(path.parent_path());
-            // The directory is flushed with the object's (see install_object).
-            write_document(path, text, {.mode = 0644, .durable = options_.durable, .sync_directory = false});
+            if (::rename(tmp.path().c_str(), path.c_str()) != 0)
+                throw std::system_error(errno, std::generic_category(), "rename " + path.string());
+            tmp.mark_moved();
             return;
         } catch (const std::system_error& e) {
-            // A delete of a neighbouring key may prune a directory between our mkdir and write
+            // A delete of a neighbouring key may prune a directory between our mkdir and rename
             // (or inside create_directories, which then reports the entry it just saw vanish).
             bool raced = e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::file_exists;
             if (!raced || attempt >= 32) throw;
         }
     }
+}
+
+void ObjectStorage::write_sidecar(const fs::path& path, const std::string& text) {
+    TempFile tmp = write_temp_document(text, 0644);
+    if (options_.durable) flush_file_system(root_fd_.get());
+    place_sidecar(tmp, path);
+    if (options_.durable) flush_file_system(root_fd_.get());
 }
 
 void ObjectStorage::delete_sidecars(const std::string& bucket, const std::vector<std::string>& segments) {
@@ -90,16 +98,18 @@ void ObjectStorage::install_object(const std::string& bucket, const std::vector<
                                    const std::optional<std::string>& sidecar_text) {
     const std::string& leaf = segments.back();
     const fs::path sidecar = sidecar_path(bucket, segments);
-    // The new sidecar goes first, so that one that cannot be written changes nothing; a failed
-    // rename puts the previous one back.
     std::optional<std::string> previous_sidecar = util::read_file(sidecar);
-    if (sidecar_text) write_sidecar(sidecar, *sidecar_text);
+    std::optional<TempFile> sidecar_tmp;
+    if (sidecar_text) sidecar_tmp.emplace(write_temp_document(*sidecar_text, 0644));
+    // Both files are on the disk before a name points at them: a crash leaves the previous object
+    // or the new one, never a name over content that was not written. Concurrent writers share
+    // this flush and the one below (see flush_file_system).
+    if (options_.durable) flush_file_system(root_fd_.get());
+    // The new sidecar goes first, so that one that cannot be put in place changes nothing; a
+    // failed rename puts the previous one back.
+    if (sidecar_tmp) place_sidecar(*sidecar_tmp, sidecar);
     else if (previous_sidecar) ::unlink(sidecar.c_str());
     try {
-        // The caller only started the data's writeback: flushed after the sidecar's, it mostly
-        // rides on the same journal commit instead of waiting for one of its own.
-        if (options_.durable && ::fdatasync(tmp.fd()) != 0)
-            throw std::system_error(errno, std::generic_category(), "fdatasync");
         for (int attempt = 0;; ++attempt) {
             if (::renameat(AT_FDCWD, tmp.path().c_str(), parent.dir(), leaf.c_str()) == 0) break;
             int err = errno;
@@ -124,15 +134,8 @@ void ObjectStorage::install_object(const std::string& bucket, const std::vector<
     invalidate_object_index(bucket);
     // Without a sidecar of its own the object must not show a legacy one either.
     if (!sidecar_text) delete_sidecars(bucket, segments);
-    if (options_.durable) {
-        // Both renames are in by now, so the first of these flushes commits them together.
-        flush_directory(parent.dir());
-        for (std::size_t i : parent.descent().created) flush_directory(parent.descent().chain[i].get());  // new entries
-        if (sidecar_text) {
-            util::UniqueFd sidecar_dir(::open(sidecar.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-            if (sidecar_dir) flush_directory(sidecar_dir.get());
-        }
-    }
+    // The renames, and the directories made for them.
+    if (options_.durable) flush_file_system(root_fd_.get());
 }
 
 ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view key, util::InputStream& data,
@@ -260,7 +263,7 @@ void ObjectStorage::delete_object(std::string_view bucket, std::string_view key)
     if (versioning_enabled(name)) archive_current_object(name, segments, "delete");
     {
         std::lock_guard stripe(key_stripe(name, canonical));
-        KeyLock key_lock(key_lock_path(locks_path(name), canonical));
+        KeyLock key_lock(key_lock_path(locks_path(name), canonical), KeyLock::Release::remove);
         safe_delete(d.dir(), segments.back(), bucket_path(name) / canonical);
         delete_sidecars(name, segments);
     }
@@ -309,7 +312,7 @@ void ObjectStorage::purge_object(std::string_view bucket, std::string_view key) 
         std::optional<KeyLock> key_lock;
         struct stat st {};
         if (d.status == Descent::Status::ok && stat_entry(d.dir(), segments.back(), st) && S_ISREG(st.st_mode)) {
-            key_lock.emplace(key_lock_path(locks_path(name), canonical));
+            key_lock.emplace(key_lock_path(locks_path(name), canonical), KeyLock::Release::remove);
             safe_delete(d.dir(), segments.back(), bucket_path(name) / canonical);
         }
         delete_sidecars(name, segments);

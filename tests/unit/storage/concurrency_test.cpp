@@ -1,6 +1,7 @@
 // Concurrent writers of one key, in threads and in two processes, and listings during writes.
 #include <atomic>
 #include <barrier>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <thread>
@@ -103,6 +104,39 @@ TEST_F(ConcurrencyTest, ThreadsWritingOneKeyLeaveOneCompleteObjectWithItsOwnSide
     expect_consistent();
     durable.wait_for_background_work();  // a listing's ETag index may still be being written
     EXPECT_TRUE(fs::is_empty(root_ / ".harlix.sys/tmp"));
+}
+
+TEST_F(ConcurrencyTest, DurableWritersOfManyKeysShareFlushesAndAllFinish) {
+    // Writers of distinct keys wait on each other's flushes; a waiter that is never woken would
+    // hang here, so the writers run against a deadline.
+    constexpr int writers = 16, rounds = 20;
+    ObjectStorage durable(root_, {.durable = true});
+    auto all = std::async(std::launch::async, [&] {
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w)
+            threads.emplace_back([&, w] {
+                for (int r = 0; r < rounds; ++r) {
+                    util::StringInputStream in(body_of(w, r));
+                    durable.put_object("bkt", "w" + std::to_string(w) + "/k" + std::to_string(r), in,
+                                       {.metadata = Metadata{{"round", std::to_string(r)}}});
+                }
+            });
+        for (auto& t : threads) t.join();
+    });
+    if (all.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        // The stuck threads cannot be joined: end the run here, as a failure.
+        std::fprintf(stderr, "a durable writer never returned\n");
+        std::_Exit(1);
+    }
+    all.get();
+    for (int w = 0; w < writers; ++w)
+        for (int r = 0; r < rounds; ++r) {
+            const std::string key = "w" + std::to_string(w) + "/k" + std::to_string(r);
+            EXPECT_EQ(read(root_ / "bkt" / key), body_of(w, r));
+            const Metadata meta = durable.get_object_metadata("bkt", key);
+            ASSERT_NE(meta.find("round"), nullptr);
+            EXPECT_EQ(*meta.find("round"), std::to_string(r));
+        }
 }
 
 TEST_F(ConcurrencyTest, WritersReleasedTogetherAgainAndAgainNeverMixContentAndSidecar) {
