@@ -86,28 +86,47 @@ std::optional<std::string> read_small_file(int dir_fd, const std::string& relati
 
 enum class Urgency { now, background };
 
-// Reads the ETags of the given sidecars (paths relative to `meta_fd`) on a short-lived pool of
-// threads; the result is aligned with `sidecars`. Many threads keep a cold disk busy; reading in
-// the background, they take little processor time from requests.
-std::vector<std::optional<std::string>> read_sidecar_etags(int meta_fd, const std::vector<std::string>& sidecars,
-                                                           Urgency urgency = Urgency::now) {
-    std::vector<std::optional<std::string>> etags(sidecars.size());
+}  // namespace
+
+// Sidecars to read and their ETags as they come in: `read[i]` is set once `etags[i]` holds what
+// the sidecar `paths[i]` gave (nothing if it could not be read).
+struct SidecarReading {
+    explicit SidecarReading(std::vector<std::string> sidecars)
+        : paths(std::move(sidecars)),
+          etags(paths.size()),
+          read(std::make_unique<std::atomic<bool>[]>(paths.size())) {}
+
+    std::vector<std::string> paths;  // relative to the meta folder
+    std::vector<std::optional<std::string>> etags;
+    std::unique_ptr<std::atomic<bool>[]> read;
+    // For a reading of an index's pending entries: the entry at each position of the index's
+    // objects (NONE for those not read here).
+    static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+    std::vector<std::size_t> entry_of_object;
+};
+
+namespace {
+
+// Reads the ETags of `reading`'s sidecars (paths relative to `meta_fd`) on a short-lived pool of
+// threads, in order. Many threads keep a cold disk busy; reading in the background, they take
+// little processor time from requests.
+void read_sidecar_etags(int meta_fd, SidecarReading& reading, Urgency urgency = Urgency::now) {
+    const std::size_t count = reading.paths.size();
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         if (urgency == Urgency::background) detail::lower_this_thread_priority();
-        for (std::size_t i; (i = next.fetch_add(1)) < sidecars.size();) {
-            if (auto text = read_small_file(meta_fd, sidecars[i])) etags[i] = etag_from_sidecar(*text);
+        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+            if (auto text = read_small_file(meta_fd, reading.paths[i])) reading.etags[i] = etag_from_sidecar(*text);
+            reading.read[i].store(true, std::memory_order_release);
         }
     };
     // A thread is worth its start only with a hundred or more files to read.
     // In the background, a few keep out of the way of the pages that read their own meanwhile.
-    std::size_t threads = std::clamp<std::size_t>(sidecars.size() / 128, 1,
-                                                  urgency == Urgency::background ? 4 : MAX_SIDECAR_READERS);
+    std::size_t threads = std::clamp<std::size_t>(count / 128, 1, urgency == Urgency::background ? 4 : MAX_SIDECAR_READERS);
     std::vector<std::jthread> pool;
     pool.reserve(threads);
     for (std::size_t t = 0; t < threads; ++t) pool.emplace_back(worker);
     pool.clear();  // joins
-    return etags;
 }
 
 // Collects the string members of a flat JSON object straight into the map. A large bucket's
@@ -473,14 +492,17 @@ ObjectStorage::EtagPlan ObjectStorage::plan_etag_index(const std::string& bucket
 }
 
 std::shared_ptr<const EtagBase> ObjectStorage::finish_etag_index(const std::string& bucket, EtagPlan plan,
-                                                                 bool background) {
+                                                                 bool background, SidecarReading* reading) {
     EtagMap& fresh = plan.etags;
+    std::optional<SidecarReading> own;
+    if (!reading) reading = &own.emplace(std::move(plan.to_read));
     if (util::UniqueFd meta_fd = open_dir_path(meta_path(bucket).string())) {
-        std::vector<std::optional<std::string>> found =
-            read_sidecar_etags(meta_fd.get(), plan.to_read, background ? Urgency::background : Urgency::now);
-        for (std::size_t i = 0; i < plan.to_read.size(); ++i) {
-            const std::string& path = plan.to_read[i];
-            if (found[i]) fresh.insert_or_assign(path.substr(0, path.size() - SIDECAR_SUFFIX.size()), std::move(*found[i]));
+        read_sidecar_etags(meta_fd.get(), *reading, background ? Urgency::background : Urgency::now);
+        for (std::size_t i = 0; i < reading->paths.size(); ++i) {
+            const std::string& path = reading->paths[i];
+            // Copied: pages may be reading a shared one.
+            if (const auto& etag = reading->etags[i])
+                fresh.insert_or_assign(path.substr(0, path.size() - SIDECAR_SUFFIX.size()), *etag);
         }
     }
 
@@ -520,15 +542,15 @@ std::string fallback_etag(const ObjectMeta& meta) {
 // Gives the objects at `which` the ETags in their sidecars, or the fallback where there is none.
 void etags_from_sidecars(std::vector<ObjectMeta>& objects, const std::vector<std::size_t>& which,
                          const fs::path& meta) {
+    if (which.empty()) return;
     std::vector<std::string> sidecars;
     sidecars.reserve(which.size());
     for (std::size_t i : which) sidecars.push_back(objects[i].key + std::string(SIDECAR_SUFFIX));
-    util::UniqueFd meta_fd = open_dir_path(meta.string());
-    std::vector<std::optional<std::string>> found =
-        meta_fd ? read_sidecar_etags(meta_fd.get(), sidecars) : std::vector<std::optional<std::string>>(sidecars.size());
+    SidecarReading reading(std::move(sidecars));
+    if (util::UniqueFd meta_fd = open_dir_path(meta.string())) read_sidecar_etags(meta_fd.get(), reading);
     for (std::size_t j = 0; j < which.size(); ++j) {
         ObjectMeta& object = objects[which[j]];
-        object.etag = found[j] ? std::move(*found[j]) : fallback_etag(object);
+        object.etag = reading.etags[j] ? std::move(*reading.etags[j]) : fallback_etag(object);
     }
 }
 
@@ -549,6 +571,18 @@ void fill_pending_etags(const ObjectIndex& index, std::size_t first, std::vector
             }
             return;
         }
+    }
+    // Those the background reading has reached; the page reads the rest itself.
+    const bool reading_shown =
+        index.reading.valid() && index.reading.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    if (const SidecarReading* reading = reading_shown ? index.reading.get().get() : nullptr;
+        reading && reading->entry_of_object.size() == index.objects.size()) {
+        std::erase_if(missing, [&](std::size_t i) {
+            const std::size_t at = reading->entry_of_object[first + i];
+            if (at == SidecarReading::NONE || !reading->read[at].load(std::memory_order_acquire)) return false;
+            page[i].etag = reading->etags[at] ? *reading->etags[at] : fallback_etag(page[i]);
+            return true;
+        });
     }
     etags_from_sidecars(page, missing, meta);
 }
@@ -651,21 +685,44 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::build_object_index(const std::
     }
     auto done = std::make_shared<std::promise<std::shared_ptr<const EtagMap>>>();
     index->etags_later = done->get_future().share();
+    auto reading = std::make_shared<std::promise<std::shared_ptr<const SidecarReading>>>();
+    index->reading = reading->get_future().share();
     std::shared_ptr<const ObjectIndex> partial = index;
     auto shared_plan = std::make_shared<EtagPlan>(std::move(plan));
-    in_background(Priority::low, [this, bucket, shared_plan, weak = std::weak_ptr(partial), done] {
-        complete_object_index(bucket, std::move(*shared_plan), weak, std::move(*done));
+    in_background(Priority::low, [this, bucket, shared_plan, weak = std::weak_ptr(partial), done, reading] {
+        complete_object_index(bucket, std::move(*shared_plan), weak, std::move(*done), std::move(*reading));
     });
     return partial;
 }
 
 void ObjectStorage::complete_object_index(const std::string& bucket, EtagPlan plan,
                                           const std::weak_ptr<const ObjectIndex>& partial,
-                                          std::promise<std::shared_ptr<const EtagMap>> done) {
+                                          std::promise<std::shared_ptr<const EtagMap>> done,
+                                          std::promise<std::shared_ptr<const SidecarReading>> shown_reading) {
     std::shared_ptr<const EtagBase> result;
+    bool reading_set = false;
     try {
-        result = finish_etag_index(bucket, std::move(plan), true);
+        // The sidecars of the listing's pending entries, in key order as pages are asked for;
+        // those of objects gone meanwhile are not needed.
+        std::shared_ptr<SidecarReading> reading;
+        if (auto shown = partial.lock()) {
+            std::vector<std::string> paths;
+            std::vector<std::size_t> entry_of_object(shown->objects.size(), SidecarReading::NONE);
+            for (std::size_t i = 0; i < shown->objects.size(); ++i) {
+                if (!shown->etag_pending[i]) continue;
+                entry_of_object[i] = paths.size();
+                paths.push_back(shown->objects[i].key + std::string(SIDECAR_SUFFIX));
+            }
+            reading = std::make_shared<SidecarReading>(std::move(paths));
+            reading->entry_of_object = std::move(entry_of_object);
+        } else {
+            reading = std::make_shared<SidecarReading>(std::move(plan.to_read));
+        }
+        shown_reading.set_value(reading);
+        reading_set = true;
+        result = finish_etag_index(bucket, std::move(plan), true, reading.get());
     } catch (const std::exception&) {
+        if (!reading_set) shown_reading.set_value(nullptr);
         done.set_value(nullptr);  // pages go on reading their own sidecars
         return;
     }

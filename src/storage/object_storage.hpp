@@ -32,6 +32,8 @@ struct ObjectStorageOptions {
     bool durable = true;
 };
 
+struct SidecarReading;
+
 // A bucket's objects as one listing sees them: sorted by key, shared read-only between the
 // listings that use it.
 struct ObjectIndex {
@@ -41,6 +43,9 @@ struct ObjectIndex {
     // is read (null if the reading failed). Empty when every ETag is in place.
     std::vector<bool> etag_pending;
     std::shared_future<std::shared_ptr<const std::unordered_map<std::string, std::string>>> etags_later;
+    // The sidecars being read for `etags_later`, in key order, each ETag shown as soon as it is
+    // read: the pages of a first walk find those ahead of them read already.
+    std::shared_future<std::shared_ptr<const SidecarReading>> reading;
 };
 
 // The ETags a rebuild of a bucket's ETag index found, dated a little before its reading began.
@@ -200,14 +205,17 @@ private:
     // the next rebuild starts from; persisting writes it as the bucket's ETag index.
     struct EtagPlan;
     EtagPlan plan_etag_index(const std::string& bucket);
-    std::shared_ptr<const EtagBase> finish_etag_index(const std::string& bucket, EtagPlan plan, bool background);
+    // Reads into `reading` when given one (made from the plan's sidecars), else into its own.
+    std::shared_ptr<const EtagBase> finish_etag_index(const std::string& bucket, EtagPlan plan, bool background,
+                                                      SidecarReading* reading = nullptr);
     void persist_etag_index(const std::string& bucket, const EtagBase& result);
     // Persists in the background; a newer result for the bucket replaces one still waiting.
     void persist_etag_index_later(const std::string& bucket, std::shared_ptr<const EtagBase> result);
     // Reads the rest of a large bucket's ETags after its first listing was answered, puts a
     // complete index in place of `partial` if nothing was written meanwhile, and persists it.
     void complete_object_index(const std::string& bucket, EtagPlan plan, const std::weak_ptr<const ObjectIndex>& partial,
-                               std::promise<std::shared_ptr<const std::unordered_map<std::string, std::string>>> done);
+                               std::promise<std::shared_ptr<const std::unordered_map<std::string, std::string>>> done,
+                               std::promise<std::shared_ptr<const SidecarReading>> reading);
     // Removes a finished or aborted upload's folder at once from where uploads are found, and its
     // content in the background.
     void discard_upload_dir(const std::filesystem::path& dir);

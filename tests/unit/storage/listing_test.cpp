@@ -316,6 +316,12 @@ TEST_F(ListingTest, ABucketNeverListedAnswersPagesBeforeAllItsEtagsAreRead) {
         ASSERT_EQ(first.objects.size(), 100u);
         EXPECT_EQ(first.total_count, kObjects + 1u);
         expect_etags(first.objects);
+        // A walk right behind the background reading: its pages take the ETags read so far and
+        // read the rest themselves.
+        for (auto page = first; page.is_truncated;) {
+            page = fresh.list_objects("bkt", {.max_keys = 100, .continuation_token = *page.next_continuation_token});
+            expect_etags(page.objects);
+        }
         auto later = fresh.list_objects("bkt", {.max_keys = 300, .continuation_token = key(1999)});
         ASSERT_EQ(later.objects.front().key, key(2000));
         expect_etags(later.objects);
