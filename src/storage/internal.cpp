@@ -143,7 +143,10 @@ void remove_file_and_empty_parents(const std::string& base, const std::vector<st
 }
 
 namespace {
+// Durable writes hand each step to the disk at once and wait only for what is older than
+// WRITEBACK_AHEAD: the disk always has a queue of work, and dirty pages stay bounded.
 constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
+constexpr std::uint64_t WRITEBACK_AHEAD = 64 << 20;
 // Below this a thread of its own costs more than it saves.
 constexpr std::uint64_t FOLLOW_FROM = 4 << 20;
 constexpr std::size_t FOLLOW_BLOCK = 1 << 20;
@@ -249,11 +252,12 @@ void HashingWriter::appended(std::uint64_t size) {
     if (!durable_ || written_ - started_ < WRITEBACK_STEP) return;
     // Failures here show again in the final flush, which reports them.
     ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
-    if (started_ > waited_)
-        ::sync_file_range(fd_, static_cast<off_t>(waited_), static_cast<off_t>(started_ - waited_),
-                          SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-    waited_ = started_;
     started_ = written_;
+    if (started_ - waited_ <= WRITEBACK_AHEAD) return;
+    const std::uint64_t wait_to = started_ - WRITEBACK_AHEAD;
+    ::sync_file_range(fd_, static_cast<off_t>(waited_), static_cast<off_t>(wait_to - waited_),
+                      SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+    waited_ = wait_to;
 }
 
 void HashingWriter::copy_from(int from) {

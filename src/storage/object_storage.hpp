@@ -205,7 +205,7 @@ private:
     // the next rebuild starts from; persisting writes it as the bucket's ETag index.
     struct EtagPlan;
     EtagPlan plan_etag_index(const std::string& bucket);
-    // Reads into `reading` when given one (made from the plan's sidecars), else into its own.
+    // Reads the sidecars of `reading` when given one, else those of the plan.
     std::shared_ptr<const EtagBase> finish_etag_index(const std::string& bucket, EtagPlan plan, bool background,
                                                       SidecarReading* reading = nullptr);
     void persist_etag_index(const std::string& bucket, const EtagBase& result);

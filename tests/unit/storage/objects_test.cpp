@@ -97,11 +97,13 @@ TEST_F(StorageTest, DurablePutAlsoWorks) {
 }
 
 TEST_F(StorageTest, LargeBodyStreamsInBlocksWithTheRightDigest) {
-    // Below and above the size from which a second thread computes the hash, and past a few
-    // writeback steps, flushed or not.
+    // Below and above the size from which a second thread computes the hash, past a few
+    // writeback steps, and past the writeback the writer lets run ahead before it waits, flushed
+    // or not.
     ObjectStorage durable(root_, {.durable = true});
     storage().create_bucket("big");
-    for (std::size_t size : {std::size_t(3 << 20) + 17, std::size_t(4 << 20), std::size_t(19 << 20) + 5}) {
+    for (std::size_t size : {std::size_t(3 << 20) + 17, std::size_t(4 << 20), std::size_t(19 << 20) + 5,
+                             std::size_t(73 << 20) + 3}) {
         for (ObjectStorage* store : {&storage(), &durable}) {
             std::string body(size, '\0');
             for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 13 + size);
