@@ -241,11 +241,11 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
     struct stat placed {};
     {
         // Completions of one key, in this process or the other, take turns for the archive,
-        // assembly, rename and sidecar. KeyLock is an flock on the key's lock file; on release
-        // the holder removes the file while still holding it, and a waiter that then gets the
-        // lock checks (fstat against stat of the path, device and inode) that the path still
-        // names the file it locked, else starts over on the current file. So the exclusion holds
-        // although the lock file is removed after every use.
+        // assembly, rename and sidecar. KeyLock is an flock on the key's lock file, which stays
+        // for the key's next writer; a delete of the object removes it while still holding it,
+        // and a waiter that then gets the lock checks (fstat against stat of the path, device
+        // and inode) that the path still names the file it locked, else starts over on the
+        // current file. So the exclusion holds although the lock file may be removed.
         KeyLock key_lock(key_lock_path(locks_path(name), canonical));
         if (versioning_enabled(name)) archive_current_object(name, segments, "overwrite");
 
