@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -300,12 +305,65 @@ void HashingWriter::copy_from(util::InputStream& data) {
 std::string HashingWriter::finish(Flush flush) {
     if (durable_ && flush == Flush::now && ::fdatasync(fd_) != 0)
         throw std::system_error(errno, std::generic_category(), "fdatasync");
+    if (durable_ && flush == Flush::by_install && written_ > started_)
+        ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
     if (follower_) {
         std::string digest = follower_->finish(written_);
         follower_.reset();
         return digest;
     }
     return md5_.hex_digest();
+}
+
+namespace {
+
+struct DirectoryFlushes {
+    struct State {
+        std::uint64_t started = 0;   // flushes begun
+        std::uint64_t finished = 0;  // the last one ended; one runs at a time
+        bool running = false;
+        int users = 0;
+        std::condition_variable ended;
+    };
+    std::mutex mutex;
+    std::map<std::pair<dev_t, ino_t>, State> dirs;  // while someone flushes or waits
+};
+
+DirectoryFlushes& directory_flushes() {
+    static DirectoryFlushes flushes;
+    return flushes;
+}
+
+}  // namespace
+
+void flush_directory(int dir_fd) {
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0) {
+        ::fsync(dir_fd);
+        return;
+    }
+    auto& all = directory_flushes();
+    const auto key = std::pair(st.st_dev, st.st_ino);
+    std::unique_lock lock(all.mutex);
+    auto& state = all.dirs[key];
+    ++state.users;
+    // A flush running now may have begun before our rename: only the next one surely covers it.
+    const std::uint64_t needed = state.started + 1;
+    while (state.finished < needed) {
+        if (state.running) {
+            state.ended.wait(lock);
+            continue;
+        }
+        state.running = true;
+        const std::uint64_t mine = ++state.started;
+        lock.unlock();
+        ::fsync(dir_fd);
+        lock.lock();
+        state.running = false;
+        state.finished = mine;
+        state.ended.notify_all();
+    }
+    if (--state.users == 0) all.dirs.erase(key);
 }
 
 namespace {
@@ -361,6 +419,32 @@ void flush_file_system(int fd) {
     const int failure = state.failed >= needed ? state.failure : 0;
     if (--state.users == 0) all.flushes.erase(fd);
     if (failure != 0) throw std::system_error(failure, std::generic_category(), "syncfs");
+}
+
+bool little_pending_writeback() {
+    constexpr std::int64_t recheck_ns = 20'000'000;
+    constexpr std::uint64_t little_kib = 64 * 1024;
+    static std::atomic<std::int64_t> checked_at{std::numeric_limits<std::int64_t>::min()};
+    static std::atomic<bool> little{false};
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch()).count();
+    if (now - checked_at.load(std::memory_order_relaxed) < recheck_ns) return little.load(std::memory_order_relaxed);
+    checked_at.store(now, std::memory_order_relaxed);
+    // Dirty pages and pages being written, in kB; unknown counts as much.
+    std::uint64_t pending = little_kib;
+    if (util::UniqueFd fd{::open("/proc/meminfo", O_RDONLY | O_CLOEXEC)}) {
+        char text[4096];
+        ssize_t n = ::read(fd.get(), text, sizeof text - 1);
+        if (n > 0) {
+            text[n] = '\0';
+            const char* dirty = std::strstr(text, "\nDirty:");
+            const char* writeback = std::strstr(text, "\nWriteback:");
+            if (dirty && writeback)
+                pending = std::strtoull(dirty + 7, nullptr, 10) + std::strtoull(writeback + 11, nullptr, 10);
+        }
+    }
+    little.store(pending < little_kib, std::memory_order_relaxed);
+    return pending < little_kib;
 }
 
 void lower_this_thread_priority() {

@@ -83,12 +83,24 @@ util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<s
 void remove_file_and_empty_parents(const std::string& base, const std::vector<std::string>& segments,
                                    std::size_t keep);
 
+// Flushes a directory for a writer that has just renamed into it. Writers into one directory
+// share flushes: a flush that begins after a writer's rename covers that writer, so thirty
+// writers into one bucket wait for a few flushes rather than making thirty. Failures are
+// ignored, as for any flush of a directory here.
+void flush_directory(int dir_fd);
+
 // Flushes the whole file system that `fd` is on (syncfs), for a writer whose files or renames
 // must reach the disk. Writers through one `fd` share flushes: one that begins after a writer's
 // call covers it, so thirty concurrent writers wait for a few flushes rather than each making
-// several of its own. A flush also writes whatever else is pending on that file system. Throws
-// std::system_error when the flush reports a failure to write since `fd` was opened.
+// several of its own. A flush also writes whatever else is pending on that file system (see
+// little_pending_writeback). Throws std::system_error when the flush reports a failure to write
+// since `fd` was opened.
 void flush_file_system(int fd);
+
+// Whether little is waiting to be written on this machine (dirty pages and pages being written,
+// from /proc/meminfo), so that a flush of a whole file system costs about what flushing a
+// writer's own files does. Looked up at most every 20 ms.
+bool little_pending_writeback();
 
 // Gives the calling thread the lowest scheduling weight (nice 19), for background work. Not
 // SCHED_IDLE: a thread that never runs while the machine is busy can hold a lock (the address
@@ -116,8 +128,8 @@ public:
     void copy_from(util::InputStream& data);
     enum class Flush {
         now,
-        // Leaves the rest to install_object, which flushes the file together with its sidecar and
-        // the other writers' files: one flush then writes them all out.
+        // Only starts the writeback of the rest: the file goes to install_object, which flushes it
+        // together with the sidecar.
         by_install,
     };
     // Flushes the data (when durable) and returns the content's MD5 in hex.

@@ -30,6 +30,10 @@ struct ObjectStorageOptions {
     // Flush each object's data before it is renamed into place, and its directory after, so that
     // an acknowledged write survives a power cut. Off only for benchmarks and throwaway data.
     bool durable = true;
+    // With `durable`: while little else waits to be written on the machine, concurrent writes
+    // share flushes of the whole file system, which costs far less than flushing each file and
+    // folder on its own; otherwise (or when this is off) each write flushes its own.
+    bool shared_flushes = true;
 };
 
 struct SidecarReading;
@@ -174,7 +178,7 @@ private:
 
     // ---- object helpers
     std::mutex& key_stripe(const std::string& bucket, const std::string& key);
-    // Replaces a sidecar as one step, durably when the storage is durable.
+    // Replaces a sidecar as one step, its content flushed when durable (its folder is not).
     void write_sidecar(const std::filesystem::path& path, const std::string& text);
     // Renames a finished temporary file to `path`, making its directories.
     void place_sidecar(TempFile& tmp, const std::filesystem::path& path);
@@ -186,8 +190,8 @@ private:
     void write_document(const std::filesystem::path& path, std::string_view text,
                         util::AtomicWriteOptions options) const;
     // Puts a finished temporary file in place as the key's object, with its sidecar (or, without
-    // one, no sidecar at all). When durable, both files reach the disk before their renames, and
-    // the renames before it returns (see HashingWriter::Flush). The caller holds the key's lock. `parent` is the descent to the
+    // one, no sidecar at all). When durable, both files reach the disk before a name points at
+    // them, and the renames before it returns (see HashingWriter::Flush). The caller holds the key's lock. `parent` is the descent to the
     // object's directory; it is redone if a neighbour's delete prunes the directory meanwhile,
     // and kept once the object is in. The bucket's statistics and object index are invalidated.
     void install_object(const std::string& bucket, const std::vector<std::string>& segments,

@@ -80,9 +80,8 @@ void ObjectStorage::place_sidecar(TempFile& tmp, const fs::path& path) {
 
 void ObjectStorage::write_sidecar(const fs::path& path, const std::string& text) {
     TempFile tmp = write_temp_document(text, 0644);
-    if (options_.durable) flush_file_system(root_fd_.get());
+    if (options_.durable && ::fdatasync(tmp.fd()) != 0) throw std::system_error(errno, std::generic_category(), "fdatasync");
     place_sidecar(tmp, path);
-    if (options_.durable) flush_file_system(root_fd_.get());
 }
 
 void ObjectStorage::delete_sidecars(const std::string& bucket, const std::vector<std::string>& segments) {
@@ -99,17 +98,28 @@ void ObjectStorage::install_object(const std::string& bucket, const std::vector<
     const std::string& leaf = segments.back();
     const fs::path sidecar = sidecar_path(bucket, segments);
     std::optional<std::string> previous_sidecar = util::read_file(sidecar);
-    std::optional<TempFile> sidecar_tmp;
-    if (sidecar_text) sidecar_tmp.emplace(write_temp_document(*sidecar_text, 0644));
-    // Both files are on the disk before a name points at them: a crash leaves the previous object
-    // or the new one, never a name over content that was not written. Concurrent writers share
-    // this flush and the one below (see flush_file_system).
-    if (options_.durable) flush_file_system(root_fd_.get());
-    // The new sidecar goes first, so that one that cannot be put in place changes nothing; a
-    // failed rename puts the previous one back.
-    if (sidecar_tmp) place_sidecar(*sidecar_tmp, sidecar);
-    else if (previous_sidecar) ::unlink(sidecar.c_str());
+    // While little else waits to be written, one flush of the file system serves all the writers
+    // of the moment; otherwise a flush of it would wait for all that, and each file and folder is
+    // flushed on its own.
+    const bool shared = options_.durable && options_.shared_flushes && little_pending_writeback();
+    // The new sidecar goes first, so that one that cannot be written changes nothing; a failed
+    // rename puts the previous one back.
+    if (shared) {
+        std::optional<TempFile> sidecar_tmp;
+        if (sidecar_text) sidecar_tmp.emplace(write_temp_document(*sidecar_text, 0644));
+        // Both files are on the disk before a name points at them: a crash leaves the previous
+        // object or the new one, never a name over content that was not written.
+        flush_file_system(root_fd_.get());
+        if (sidecar_tmp) place_sidecar(*sidecar_tmp, sidecar);
+    } else if (sidecar_text) {
+        write_sidecar(sidecar, *sidecar_text);
+    }
+    if (!sidecar_text && previous_sidecar) ::unlink(sidecar.c_str());
     try {
+        // The caller only started the data's writeback: flushed after the sidecar's, it mostly
+        // rides on the same journal commit instead of waiting for one of its own.
+        if (options_.durable && !shared && ::fdatasync(tmp.fd()) != 0)
+            throw std::system_error(errno, std::generic_category(), "fdatasync");
         for (int attempt = 0;; ++attempt) {
             if (::renameat(AT_FDCWD, tmp.path().c_str(), parent.dir(), leaf.c_str()) == 0) break;
             int err = errno;
@@ -134,8 +144,17 @@ void ObjectStorage::install_object(const std::string& bucket, const std::vector<
     invalidate_object_index(bucket);
     // Without a sidecar of its own the object must not show a legacy one either.
     if (!sidecar_text) delete_sidecars(bucket, segments);
-    // The renames, and the directories made for them.
-    if (options_.durable) flush_file_system(root_fd_.get());
+    if (shared) {
+        flush_file_system(root_fd_.get());  // the renames, and the directories made for them
+    } else if (options_.durable) {
+        // Both renames are in by now, so the first of these flushes commits them together.
+        flush_directory(parent.dir());
+        for (std::size_t i : parent.descent().created) flush_directory(parent.descent().chain[i].get());  // new entries
+        if (sidecar_text) {
+            util::UniqueFd sidecar_dir(::open(sidecar.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (sidecar_dir) flush_directory(sidecar_dir.get());
+        }
+    }
 }
 
 ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view key, util::InputStream& data,

@@ -107,36 +107,38 @@ TEST_F(ConcurrencyTest, ThreadsWritingOneKeyLeaveOneCompleteObjectWithItsOwnSide
 }
 
 TEST_F(ConcurrencyTest, DurableWritersOfManyKeysShareFlushesAndAllFinish) {
-    // Writers of distinct keys wait on each other's flushes; a waiter that is never woken would
-    // hang here, so the writers run against a deadline.
+    // Writers of distinct keys wait on each other's flushes, of the file system or of folders; a
+    // waiter that is never woken would hang here, so the writers run against a deadline.
     constexpr int writers = 16, rounds = 20;
-    ObjectStorage durable(root_, {.durable = true});
-    auto all = std::async(std::launch::async, [&] {
-        std::vector<std::thread> threads;
-        for (int w = 0; w < writers; ++w)
-            threads.emplace_back([&, w] {
-                for (int r = 0; r < rounds; ++r) {
-                    util::StringInputStream in(body_of(w, r));
-                    durable.put_object("bkt", "w" + std::to_string(w) + "/k" + std::to_string(r), in,
-                                       {.metadata = Metadata{{"round", std::to_string(r)}}});
-                }
-            });
-        for (auto& t : threads) t.join();
-    });
-    if (all.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-        // The stuck threads cannot be joined: end the run here, as a failure.
-        std::fprintf(stderr, "a durable writer never returned\n");
-        std::_Exit(1);
-    }
-    all.get();
-    for (int w = 0; w < writers; ++w)
-        for (int r = 0; r < rounds; ++r) {
-            const std::string key = "w" + std::to_string(w) + "/k" + std::to_string(r);
-            EXPECT_EQ(read(root_ / "bkt" / key), body_of(w, r));
-            const Metadata meta = durable.get_object_metadata("bkt", key);
-            ASSERT_NE(meta.find("round"), nullptr);
-            EXPECT_EQ(*meta.find("round"), std::to_string(r));
+    auto key = [](int w, int r) { return "w" + std::to_string(w) + "/k" + std::to_string(r); };
+    for (bool shared : {true, false}) {
+        SCOPED_TRACE(shared ? "shared flushes" : "flushes of each file and folder");
+        ObjectStorage durable(root_, {.durable = true, .shared_flushes = shared});
+        auto all = std::async(std::launch::async, [&] {
+            std::vector<std::thread> threads;
+            for (int w = 0; w < writers; ++w)
+                threads.emplace_back([&, w] {
+                    for (int r = 0; r < rounds; ++r) {
+                        util::StringInputStream in(body_of(w, r) + (shared ? "s" : "f"));
+                        durable.put_object("bkt", key(w, r), in, {.metadata = Metadata{{"round", std::to_string(r)}}});
+                    }
+                });
+            for (auto& t : threads) t.join();
+        });
+        if (all.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+            // The stuck threads cannot be joined: end the run here, as a failure.
+            std::fprintf(stderr, "a durable writer never returned\n");
+            std::_Exit(1);
         }
+        all.get();
+        for (int w = 0; w < writers; ++w)
+            for (int r = 0; r < rounds; ++r) {
+                EXPECT_EQ(read(root_ / "bkt" / key(w, r)), body_of(w, r) + (shared ? "s" : "f"));
+                const Metadata meta = durable.get_object_metadata("bkt", key(w, r));
+                ASSERT_NE(meta.find("round"), nullptr);
+                EXPECT_EQ(*meta.find("round"), std::to_string(r));
+            }
+    }
 }
 
 TEST_F(ConcurrencyTest, WritersReleasedTogetherAgainAndAgainNeverMixContentAndSidecar) {
