@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <limits>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -317,22 +316,63 @@ std::string HashingWriter::finish(Flush flush) {
 
 namespace {
 
-struct DirectoryFlushes {
+// Flushes shared by the writers that need them: a flush that begins after a writer's call covers
+// that writer, so writers that arrive together wait for one or two flushes rather than making one
+// each. One flush runs at a time per key.
+template <class Key>
+class SharedFlushes {
+public:
+    // Runs `flush` (which returns 0 or an errno) as often as the caller needs. Returns the
+    // failure of a flush that covered the caller, or 0.
+    template <class Flush>
+    int run(const Key& key, Flush&& flush) {
+        std::unique_lock lock(mutex_);
+        State& state = states_[key];
+        ++state.users;
+        // A flush running now may have begun before the caller's writes: only the next one surely
+        // covers them.
+        const std::uint64_t needed = state.started + 1;
+        while (state.finished < needed) {
+            if (state.running) {
+                state.ended[needed % 2].wait(lock);
+                continue;
+            }
+            state.running = true;
+            const std::uint64_t mine = ++state.started;
+            lock.unlock();
+            const int failure = flush();
+            lock.lock();
+            state.running = false;
+            state.finished = mine;
+            if (failure != 0) {
+                state.failed = mine;
+                state.failure = failure;
+            }
+            state.ended[mine % 2].notify_all();
+            state.ended[(mine + 1) % 2].notify_one();
+        }
+        // Each flush from `needed` on covers the caller, and a failure is reported only to the
+        // flush that saw it first, so any of them failing fails the caller.
+        const int failure = state.failed >= needed ? state.failure : 0;
+        if (--state.users == 0) states_.erase(key);
+        return failure;
+    }
+
+private:
     struct State {
         std::uint64_t started = 0;   // flushes begun
-        std::uint64_t finished = 0;  // the last one ended; one runs at a time
+        std::uint64_t finished = 0;  // the last one ended
+        std::uint64_t failed = 0;    // the last one that failed, and its errno
+        int failure = 0;
         bool running = false;
         int users = 0;
-        std::condition_variable ended;
+        // Waiters for an odd and an even flush apart: the end of a flush wakes only those it
+        // covers, and one waiter for the next to start it, not every writer in the queue.
+        std::condition_variable ended[2];
     };
-    std::mutex mutex;
-    std::map<std::pair<dev_t, ino_t>, State> dirs;  // while someone flushes or waits
+    std::mutex mutex_;
+    std::map<Key, State> states_;  // while someone flushes or waits
 };
-
-DirectoryFlushes& directory_flushes() {
-    static DirectoryFlushes flushes;
-    return flushes;
-}
 
 }  // namespace
 
@@ -342,89 +382,22 @@ void flush_directory(int dir_fd) {
         ::fsync(dir_fd);
         return;
     }
-    auto& all = directory_flushes();
-    const auto key = std::pair(st.st_dev, st.st_ino);
-    std::unique_lock lock(all.mutex);
-    auto& state = all.dirs[key];
-    ++state.users;
-    // A flush running now may have begun before our rename: only the next one surely covers it.
-    const std::uint64_t needed = state.started + 1;
-    while (state.finished < needed) {
-        if (state.running) {
-            state.ended.wait(lock);
-            continue;
-        }
-        state.running = true;
-        const std::uint64_t mine = ++state.started;
-        lock.unlock();
-        ::fsync(dir_fd);
-        lock.lock();
-        state.running = false;
-        state.finished = mine;
-        state.ended.notify_all();
-    }
-    if (--state.users == 0) all.dirs.erase(key);
+    static SharedFlushes<std::pair<dev_t, ino_t>> flushes;
+    flushes.run({st.st_dev, st.st_ino}, [dir_fd] { return ::fsync(dir_fd) == 0 ? 0 : errno; });
 }
 
-namespace {
-
-struct FileSystemFlushes {
-    struct State {
-        std::uint64_t started = 0;   // flushes begun
-        std::uint64_t finished = 0;  // the last one ended; one runs at a time
-        std::uint64_t failed = 0;    // the last one that failed, and its errno
-        int failure = 0;
-        bool running = false;
-        int users = 0;
-        // Waiters for an odd and an even flush apart: the end of a flush wakes only those it
-        // covers, and one waiter for the next to start it, not every writer in the queue.
-        std::condition_variable ended[2];
-    };
-    std::mutex mutex;
+void flush_file_system(int fd) {
     // By descriptor, not by device: a flush reports a failure to write only through the
     // descriptor that it went through, so only its users may share it.
-    std::map<int, State> flushes;  // while someone flushes or waits
-};
-
-}  // namespace
-
-void flush_file_system(int fd) {
-    static FileSystemFlushes all;
-    std::unique_lock lock(all.mutex);
-    auto& state = all.flushes[fd];
-    ++state.users;
-    // A flush running now may have begun before our writes: only the next one surely covers them.
-    const std::uint64_t needed = state.started + 1;
-    while (state.finished < needed) {
-        if (state.running) {
-            state.ended[needed % 2].wait(lock);
-            continue;
-        }
-        state.running = true;
-        const std::uint64_t mine = ++state.started;
-        lock.unlock();
-        const int failure = ::syncfs(fd) == 0 ? 0 : errno;
-        lock.lock();
-        state.running = false;
-        state.finished = mine;
-        if (failure != 0) {
-            state.failed = mine;
-            state.failure = failure;
-        }
-        state.ended[mine % 2].notify_all();
-        state.ended[(mine + 1) % 2].notify_one();
-    }
-    // Each flush from `needed` on covers us, and a failure is reported only to the flush that
-    // saw it first, so any of them failing fails us.
-    const int failure = state.failed >= needed ? state.failure : 0;
-    if (--state.users == 0) all.flushes.erase(fd);
-    if (failure != 0) throw std::system_error(failure, std::generic_category(), "syncfs");
+    static SharedFlushes<int> flushes;
+    if (int failure = flushes.run(fd, [fd] { return ::syncfs(fd) == 0 ? 0 : errno; }))
+        throw std::system_error(failure, std::generic_category(), "syncfs");
 }
 
 bool little_pending_writeback() {
     constexpr std::int64_t recheck_ns = 20'000'000;
     constexpr std::uint64_t little_kib = 64 * 1024;
-    static std::atomic<std::int64_t> checked_at{std::numeric_limits<std::int64_t>::min()};
+    static std::atomic<std::int64_t> checked_at{0};  // the clock counts from boot: 0 is long past
     static std::atomic<bool> little{false};
     const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
                                  std::chrono::steady_clock::now().time_since_epoch()).count();
