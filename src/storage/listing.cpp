@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 #include <unordered_map>
 #include <utf8proc.h>
@@ -30,7 +31,7 @@ constexpr std::size_t MAX_SIDECAR_READERS = 64;
 constexpr std::size_t INLINE_SIDECAR_READS = 2048;
 using detail::SIDECAR_SUFFIX;
 constexpr const char* ETAG_INDEX = "etag_index.json";
-// The last ETag index, set aside by a write (see invalidate_object_index).
+// The last ETag index, set aside by a write (see set_etag_index_aside).
 constexpr const char* ETAG_INDEX_BASE = "etag_index.base.json";
 
 using EtagMap = std::unordered_map<std::string, std::string>;
@@ -66,6 +67,12 @@ std::optional<std::string> etag_from_sidecar(std::string_view text) {
     std::string_view etag = text.substr(open + 1, close - open - 1);
     if (!valid_utf8(etag)) return std::nullopt;
     return std::string(etag);
+}
+
+// What a listing shows for an object without a sidecar ETag.
+std::string fallback_etag(const ObjectMeta& meta) {
+    auto seconds = std::chrono::floor<std::chrono::seconds>(meta.last_modified).time_since_epoch().count();
+    return std::to_string(meta.size) + "-" + std::to_string(seconds);
 }
 
 std::optional<std::string> read_small_file(int dir_fd, const std::string& relative) {
@@ -336,33 +343,140 @@ bool skip_internal(std::string_view name) { return is_internal_folder(name); }
 
 }  // namespace
 
+namespace {
+
+// The ETag index is not to be trusted after a write, but it is kept aside: its entries stay
+// right for every sidecar not replaced since it was dated, which spares the next rebuild
+// reading them all.
+void set_etag_index_aside(const fs::path& system_bucket_dir) {
+    ::rename((system_bucket_dir / ETAG_INDEX).c_str(), (system_bucket_dir / ETAG_INDEX_BASE).c_str());
+}
+
+bool same_change(const IndexChange& a, const IndexChange& b) {
+    if (a.key != b.key || a.object.has_value() != b.object.has_value()) return false;
+    return !a.object || (a.object->size == b.object->size && a.object->last_modified == b.object->last_modified &&
+                         a.object->etag == b.object->etag);
+}
+
+// `changes` with `change` in place of the key's earlier one.
+std::shared_ptr<const IndexChanges> with_change(const std::shared_ptr<const IndexChanges>& changes,
+                                                const IndexChange& change) {
+    auto next = changes ? std::make_shared<IndexChanges>(*changes) : std::make_shared<IndexChanges>();
+    auto at = std::lower_bound(next->begin(), next->end(), change.key,
+                               [](const IndexChange& c, const std::string& key) { return c.key < key; });
+    if (at != next->end() && at->key == change.key) *at = change;
+    else next->insert(at, change);
+    return next;
+}
+
+// Changes on top of an index cost every write a copy of them, and a merge into a new index costs
+// a copy of the index: past about the square root of the index's size, a merge is cheaper.
+std::size_t change_limit(const ObjectIndex& index) {
+    std::size_t root = 1;
+    while (root * root < index.objects.size()) ++root;
+    return std::max<std::size_t>(256, root);
+}
+
+// A new, complete index: `index` with `changes` applied.
+std::shared_ptr<const ObjectIndex> merged_index(const ObjectIndex& index, const IndexChanges& changes) {
+    auto merged = std::make_shared<ObjectIndex>();
+    merged->objects.reserve(index.objects.size() + changes.size());
+    auto object = index.objects.begin();
+    for (const IndexChange& change : changes) {
+        for (; object != index.objects.end() && object->key < change.key; ++object) merged->objects.push_back(*object);
+        if (object != index.objects.end() && object->key == change.key) ++object;
+        if (change.object) merged->objects.push_back(*change.object);
+    }
+    merged->objects.insert(merged->objects.end(), object, index.objects.end());
+    return merged;
+}
+
+}  // namespace
+
 void ObjectStorage::invalidate_object_index(const std::string& bucket) {
     {
         std::lock_guard lock(index_mutex_);
         IndexSlot& slot = indexes_[bucket];
         ++slot.generation;
         slot.index.reset();
+        slot.changes.reset();
     }
-    // The index must not be trusted any more, but it is kept aside: its entries stay right for
-    // every sidecar not replaced since it was dated, which spares the next rebuild reading them all.
-    const fs::path dir = system_bucket_path(bucket);
-    ::rename((dir / ETAG_INDEX).c_str(), (dir / ETAG_INDEX_BASE).c_str());
+    set_etag_index_aside(system_bucket_path(bucket));
+}
+
+IndexChange ObjectStorage::installed_object(std::string key, std::uint64_t size, SystemTime last_modified,
+                                            const std::optional<std::string>& sidecar_text) {
+    ObjectMeta meta;
+    meta.key = key;
+    meta.size = size;
+    meta.last_modified = last_modified;
+    std::optional<std::string> etag;
+    if (sidecar_text) etag = etag_from_sidecar(*sidecar_text);
+    meta.etag = etag ? std::move(*etag) : fallback_etag(meta);
+    return IndexChange{std::move(key), std::move(meta)};
+}
+
+void ObjectStorage::record_object_change(const std::string& bucket, IndexChange change) {
+    set_etag_index_aside(system_bucket_path(bucket));
+    std::shared_ptr<const ObjectIndex> index;
+    std::shared_ptr<const IndexChanges> changes;
+    {
+        std::lock_guard lock(index_mutex_);
+        auto found = indexes_.find(bucket);
+        if (found == indexes_.end()) return;  // nothing kept, nothing being built
+        IndexSlot& slot = found->second;
+        if (slot.building.valid()) slot.build_changes = with_change(slot.build_changes, change);
+        if (!slot.index) return;
+        slot.changes = with_change(slot.changes, change);
+        if (slot.changes->size() <= change_limit(*slot.index) || slot.folding) return;
+        if (!slot.index->etag_pending.empty()) {
+            // An index still reading its ETags is not merged: the next listing walks the bucket.
+            slot.index.reset();
+            slot.changes.reset();
+            return;
+        }
+        slot.folding = true;
+        index = slot.index;
+        changes = slot.changes;
+    }
+    // Merged outside the lock: other writers and listings go on meanwhile.
+    std::shared_ptr<const ObjectIndex> merged;
+    try {
+        merged = merged_index(*index, *changes);
+    } catch (...) {
+        std::lock_guard lock(index_mutex_);
+        indexes_[bucket].folding = false;
+        throw;
+    }
+    std::lock_guard lock(index_mutex_);
+    IndexSlot& slot = indexes_[bucket];
+    slot.folding = false;
+    if (slot.index != index) return;  // walked again or dropped meanwhile
+    // Changes made during the merge stay on top of the merged index.
+    auto later_changes = std::make_shared<IndexChanges>();
+    for (const IndexChange& c : *slot.changes) {
+        auto was = std::lower_bound(changes->begin(), changes->end(), c.key,
+                                    [](const IndexChange& x, const std::string& key) { return x.key < key; });
+        if (was == changes->end() || !same_change(*was, c)) later_changes->push_back(c);
+    }
+    slot.index = std::move(merged);
+    slot.changes = later_changes->empty() ? nullptr : std::move(later_changes);
 }
 
 void ObjectStorage::invalidate_stats_cache(const std::string& bucket) {
     ::unlink((system_bucket_path(bucket) / "stats.json").c_str());
 }
 
-std::shared_ptr<const ObjectIndex> ObjectStorage::object_index(const std::string& bucket) {
+IndexView ObjectStorage::object_index(const std::string& bucket) {
     std::uint64_t generation;
-    std::promise<std::shared_ptr<const ObjectIndex>> promise;
+    std::promise<IndexView> promise;
     {
         std::unique_lock lock(index_mutex_);
         IndexSlot& slot = indexes_[bucket];
-        if (slot.index && std::chrono::steady_clock::now() - slot.build_started < KEY_INDEX_CACHE_TTL)
-            return slot.index;
+        if (slot.index && std::chrono::steady_clock::now() - slot.build_started < options_.index_ttl)
+            return {slot.index, slot.changes};
         if (slot.building.valid() && slot.building_generation == slot.generation) {
-            // Started after the last write this process made: what it sees will do for us too.
+            // Started after the last invalidation; writes since are added to what it sees.
             auto building = slot.building;
             lock.unlock();
             return building.get();
@@ -370,29 +484,40 @@ std::shared_ptr<const ObjectIndex> ObjectStorage::object_index(const std::string
         generation = slot.generation;
         slot.building = promise.get_future().share();
         slot.building_generation = generation;
+        slot.build_changes.reset();
     }
     auto started = std::chrono::steady_clock::now();
     std::shared_ptr<const ObjectIndex> index;
     try {
         index = build_object_index(bucket);
     } catch (...) {
-        promise.set_exception(std::current_exception());
         std::lock_guard lock(index_mutex_);
         IndexSlot& slot = indexes_[bucket];
-        if (slot.building_generation == generation) slot.building = {};
+        if (slot.building_generation == generation) {
+            slot.building = {};
+            slot.build_changes.reset();
+        }
+        promise.set_exception(std::current_exception());
         throw;
     }
-    promise.set_value(index);
     std::lock_guard lock(index_mutex_);
     IndexSlot& slot = indexes_[bucket];
-    if (slot.building_generation == generation) slot.building = {};
-    // A write that invalidated the index while we walked may not be in what we saw: use the
-    // result for this listing only.
+    // The walk may have missed a write made while it ran; the changes recorded since it began
+    // hold every such write (and perhaps some it saw, which they repeat).
+    IndexView view{index, slot.building_generation == generation ? slot.build_changes : nullptr};
+    if (slot.building_generation == generation) {
+        slot.building = {};
+        slot.build_changes.reset();
+    }
+    // An invalidation while we walked may not be in what we saw: use the result for this
+    // listing only.
     if (slot.generation == generation) {
-        slot.index = index;
+        slot.index = view.index;
+        slot.changes = view.changes;
         slot.build_started = started;
     }
-    return index;
+    promise.set_value(view);
+    return view;
 }
 
 struct ObjectStorage::EtagPlan {
@@ -534,11 +659,6 @@ void ObjectStorage::persist_etag_index(const std::string& bucket, const EtagBase
 
 namespace {
 
-std::string fallback_etag(const ObjectMeta& meta) {
-    auto seconds = std::chrono::floor<std::chrono::seconds>(meta.last_modified).time_since_epoch().count();
-    return std::to_string(meta.size) + "-" + std::to_string(seconds);
-}
-
 // Gives the objects at `which` the ETags in their sidecars, or the fallback where there is none.
 void etags_from_sidecars(std::vector<ObjectMeta>& objects, const std::vector<std::size_t>& which,
                          const fs::path& meta) {
@@ -554,13 +674,15 @@ void etags_from_sidecars(std::vector<ObjectMeta>& objects, const std::vector<std
     }
 }
 
-// Gives a page of a partial index (`page` holds its entries from `first` on) the ETags that were
-// not known yet: from the whole map once it is read, else from the page's own sidecars.
-void fill_pending_etags(const ObjectIndex& index, std::size_t first, std::vector<ObjectMeta>& page,
+// Gives a page the ETags its entries from a partial index did not have yet (`at[i]` is the
+// position in the index of `page[i]`, NO_POSITION for a change made since): from the whole map
+// once it is read, else from the page's own sidecars.
+constexpr std::size_t NO_POSITION = static_cast<std::size_t>(-1);
+void fill_pending_etags(const ObjectIndex& index, const std::vector<std::size_t>& at, std::vector<ObjectMeta>& page,
                         const fs::path& meta) {
     std::vector<std::size_t> missing;
     for (std::size_t i = 0; i < page.size(); ++i)
-        if (index.etag_pending[first + i]) missing.push_back(i);
+        if (at[i] != NO_POSITION && index.etag_pending[at[i]]) missing.push_back(i);
     if (missing.empty()) return;
     // Not waited for: the reading runs at low priority, which a busy server may hold back a while.
     if (index.etags_later.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
@@ -578,9 +700,9 @@ void fill_pending_etags(const ObjectIndex& index, std::size_t first, std::vector
     if (const SidecarReading* reading = reading_shown ? index.reading.get().get() : nullptr;
         reading && reading->entry_of_object.size() == index.objects.size()) {
         std::erase_if(missing, [&](std::size_t i) {
-            const std::size_t at = reading->entry_of_object[first + i];
-            if (at == SidecarReading::NONE || !reading->read[at].load(std::memory_order_acquire)) return false;
-            page[i].etag = reading->etags[at] ? *reading->etags[at] : fallback_etag(page[i]);
+            const std::size_t entry = reading->entry_of_object[at[i]];
+            if (entry == SidecarReading::NONE || !reading->read[entry].load(std::memory_order_acquire)) return false;
+            page[i].etag = reading->etags[entry] ? *reading->etags[entry] : fallback_etag(page[i]);
             return true;
         });
     }
@@ -749,35 +871,69 @@ ListObjectsResult ObjectStorage::list_objects(std::string_view bucket, const Lis
     if (::stat(bucket_path(name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
         throw StorageError("Bucket does not exist");
 
-    std::shared_ptr<const ObjectIndex> index = object_index(name);
-    const auto& all = index->objects;
-    auto by_key = [](const ObjectMeta& meta, const std::string& key) { return meta.key < key; };
+    const IndexView view = object_index(name);
+    const auto& all = view.index->objects;
+    static const IndexChanges no_changes;
+    const IndexChanges& changes = view.changes ? *view.changes : no_changes;
+    auto object_before = [](const ObjectMeta& meta, const std::string& key) { return meta.key < key; };
+    auto change_before = [](const IndexChange& change, const std::string& key) { return change.key < key; };
 
-    // Keys are sorted, so those with the prefix form one run.
+    // Keys are sorted, so those with the prefix form one run, in the index and in the changes.
     auto first = all.begin();
     auto last = all.end();
+    auto first_change = changes.begin();
+    auto last_change = changes.end();
     if (options.prefix && !options.prefix->empty()) {
         const std::string& prefix = *options.prefix;
-        first = std::lower_bound(all.begin(), all.end(), prefix, by_key);
-        last = std::partition_point(first, all.end(),
-                                    [&](const ObjectMeta& meta) { return meta.key.starts_with(prefix); });
+        first = std::lower_bound(all.begin(), all.end(), prefix, object_before);
+        last = std::partition_point(first, all.end(), [&](const ObjectMeta& meta) { return meta.key.starts_with(prefix); });
+        first_change = std::lower_bound(changes.begin(), changes.end(), prefix, change_before);
+        last_change = std::partition_point(first_change, changes.end(),
+                                           [&](const IndexChange& change) { return change.key.starts_with(prefix); });
     }
     ListObjectsResult result;
-    result.total_count = static_cast<std::uint64_t>(last - first);
+    std::int64_t count = last - first;
+    for (auto change = first_change; change != last_change; ++change) {
+        auto found = std::lower_bound(first, last, change->key, object_before);
+        const bool listed = found != last && found->key == change->key;
+        if (listed && !change->object) --count;
+        if (!listed && change->object) ++count;
+    }
+    result.total_count = static_cast<std::uint64_t>(count);
 
-    auto start = first;
+    auto object = first;
+    auto change = first_change;
     if (options.continuation_token && !options.continuation_token->empty()) {
         const std::string& token = *options.continuation_token;
-        start = std::partition_point(first, last, [&](const ObjectMeta& meta) { return meta.key <= token; });
+        object = std::partition_point(first, last, [&](const ObjectMeta& meta) { return meta.key <= token; });
+        change = std::partition_point(first_change, last_change,
+                                      [&](const IndexChange& c) { return c.key <= token; });
     }
-    if (start >= last) return result;
+    // The next object in key order: from the index, unless a change replaced or removed it.
+    auto next = [&]() -> std::pair<const ObjectMeta*, std::size_t> {
+        for (;;) {
+            const bool object_left = object != last;
+            if (change != last_change && (!object_left || change->key <= object->key)) {
+                if (object_left && object->key == change->key) ++object;
+                const IndexChange& c = *change++;
+                if (c.object) return {&*c.object, NO_POSITION};
+                continue;
+            }
+            if (!object_left) return {nullptr, NO_POSITION};
+            const ObjectMeta& meta = *object++;
+            return {&meta, static_cast<std::size_t>(&meta - all.data())};
+        }
+    };
 
-    auto max_keys = static_cast<std::size_t>(std::max(options.max_keys, 0));
-    auto end = start + static_cast<std::ptrdiff_t>(std::min<std::size_t>(max_keys, last - start));
-    result.objects.assign(start, end);
-    if (!index->etag_pending.empty())
-        fill_pending_etags(*index, static_cast<std::size_t>(start - all.begin()), result.objects, meta_path(name));
-    result.is_truncated = end != last;
+    const auto max_keys = static_cast<std::size_t>(std::max(options.max_keys, 0));
+    std::vector<std::size_t> positions;
+    auto [meta, position] = next();
+    for (; meta && result.objects.size() < max_keys; std::tie(meta, position) = next()) {
+        result.objects.push_back(*meta);
+        positions.push_back(position);
+    }
+    if (!view.index->etag_pending.empty()) fill_pending_etags(*view.index, positions, result.objects, meta_path(name));
+    result.is_truncated = meta != nullptr;
     if (result.is_truncated && !result.objects.empty()) result.next_continuation_token = result.objects.back().key;
     return result;
 }

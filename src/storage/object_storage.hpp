@@ -34,6 +34,9 @@ struct ObjectStorageOptions {
     // share flushes of the whole file system, which costs far less than flushing each file and
     // folder on its own; otherwise (or when this is off) each write flushes its own.
     bool shared_flushes = true;
+    // How long a process trusts its index of a bucket's objects before walking the bucket again.
+    // Writes through this process keep the index up to date; other processes' show after this.
+    std::chrono::seconds index_ttl{30};
 };
 
 struct SidecarReading;
@@ -52,6 +55,21 @@ struct ObjectIndex {
     std::shared_future<std::shared_ptr<const SidecarReading>> reading;
 };
 
+// A change this process made to a bucket's objects after its index was walked: the object as now
+// stored (without metadata), or none for a key removed.
+struct IndexChange {
+    std::string key;
+    std::optional<ObjectMeta> object;
+};
+// One change per key, sorted by key; replaced whole by each write, so a listing may hold one.
+using IndexChanges = std::vector<IndexChange>;
+
+// What a listing reads: the index as walked, and the changes made since on top of it.
+struct IndexView {
+    std::shared_ptr<const ObjectIndex> index;
+    std::shared_ptr<const IndexChanges> changes;  // null when there are none
+};
+
 // The ETags a rebuild of a bucket's ETag index found, dated a little before its reading began.
 // Sidecars are only replaced by a rename, which stamps both the sidecar and its directory; so an
 // entry stays right for every sidecar whose stamp is not later than the date, and the next
@@ -63,8 +81,6 @@ struct EtagBase {
 
 class ObjectStorage final : public ObjectStore {
 public:
-    // How long a process keeps a bucket's object index before walking the bucket again.
-    static constexpr std::chrono::seconds KEY_INDEX_CACHE_TTL{30};
     // The most objects list_objects_all returns.
     static constexpr int LIST_ALL_LIMIT = 100000;
 
@@ -170,9 +186,16 @@ private:
     // at a time in this process.
     void update_bucket_config(const std::string& bucket, const std::function<void(util::Json&)>& change);
 
-    // ---- caches: every operation that writes, replaces or removes an object calls both
-    // Drops this process's object index of a bucket and deletes its persisted ETag index.
+    // ---- caches: every operation that writes, replaces or removes an object updates both
+    // Drops this process's object index of a bucket and sets its persisted ETag index aside.
     void invalidate_object_index(const std::string& bucket);
+    // Puts a write or removal of one object into this process's index of its bucket, and sets the
+    // persisted ETag index aside. Called under the key's lock, so that a key's changes enter the
+    // index in the order they reached the disk.
+    void record_object_change(const std::string& bucket, IndexChange change);
+    // The object just installed at `key`, as a listing would show it.
+    static IndexChange installed_object(std::string key, std::uint64_t size, SystemTime last_modified,
+                                        const std::optional<std::string>& sidecar_text);
     // Deletes a bucket's cached statistics.
     void invalidate_stats_cache(const std::string& bucket);
 
@@ -191,14 +214,15 @@ private:
                         util::AtomicWriteOptions options) const;
     // Puts a finished temporary file in place as the key's object, with its sidecar (or, without
     // one, no sidecar at all). When durable, both files reach the disk before a name points at
-    // them, and the renames before it returns (see HashingWriter::Flush). The caller holds the key's lock. `parent` is the descent to the
-    // object's directory; it is redone if a neighbour's delete prunes the directory meanwhile,
-    // and kept once the object is in. The bucket's statistics and object index are invalidated.
+    // them, and the renames before it returns (see HashingWriter::Flush). The caller holds the
+    // key's lock. `parent` is the descent to the object's directory; it is redone if a
+    // neighbour's delete prunes the directory meanwhile, and kept once the object is in. The
+    // bucket's statistics are invalidated and its object index updated.
     void install_object(const std::string& bucket, const std::vector<std::string>& segments,
                         detail::ParentDirs& parent, TempFile& tmp, const std::optional<std::string>& sidecar_text);
     void delete_sidecars(const std::string& bucket, const std::vector<std::string>& segments);
     void purge_versions(const std::string& bucket, const std::vector<std::string>& segments);
-    std::shared_ptr<const ObjectIndex> object_index(const std::string& bucket);
+    IndexView object_index(const std::string& bucket);
     std::shared_ptr<const ObjectIndex> build_object_index(const std::string& bucket);
     // Gives each object its ETag from `etags`, or from its sidecar, or the fallback.
     void fill_etags(ObjectIndex& index, const std::unordered_map<std::string, std::string>& etags,
@@ -231,11 +255,15 @@ private:
     struct IndexSlot {
         std::uint64_t generation = 0;  // bumped by every invalidation
         std::shared_ptr<const ObjectIndex> index;
+        std::shared_ptr<const IndexChanges> changes;  // on top of `index`
         std::chrono::steady_clock::time_point build_started;
         // A build in flight, which listings of the same generation wait for instead of walking
-        // the bucket once more each.
-        std::shared_future<std::shared_ptr<const ObjectIndex>> building;
+        // the bucket once more each, and the changes made since it began, which its walk may
+        // or may not have seen.
+        std::shared_future<IndexView> building;
         std::uint64_t building_generation = 0;
+        std::shared_ptr<const IndexChanges> build_changes;
+        bool folding = false;  // a writer is merging `changes` into a new index
     };
 
     std::filesystem::path root_;

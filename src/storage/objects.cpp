@@ -141,7 +141,12 @@ void ObjectStorage::install_object(const std::string& bucket, const std::vector<
     tmp.mark_moved();
     parent.keep();
     invalidate_stats_cache(bucket);
-    invalidate_object_index(bucket);
+    struct stat placed {};
+    if (::fstat(tmp.fd(), &placed) == 0)
+        record_object_change(bucket, installed_object(join_key(segments), static_cast<std::uint64_t>(placed.st_size),
+                                                      to_system_time(placed.st_mtim), sidecar_text));
+    else
+        invalidate_object_index(bucket);
     // Without a sidecar of its own the object must not show a legacy one either.
     if (!sidecar_text) delete_sidecars(bucket, segments);
     if (shared) {
@@ -285,9 +290,9 @@ void ObjectStorage::delete_object(std::string_view bucket, std::string_view key)
         KeyLock key_lock(key_lock_path(locks_path(name), canonical), KeyLock::Release::remove);
         safe_delete(d.dir(), segments.back(), bucket_path(name) / canonical);
         delete_sidecars(name, segments);
+        record_object_change(name, {canonical, std::nullopt});
     }
     invalidate_stats_cache(name);
-    invalidate_object_index(name);
     remove_empty_parents(d, segments);
 }
 
@@ -335,10 +340,10 @@ void ObjectStorage::purge_object(std::string_view bucket, std::string_view key) 
             safe_delete(d.dir(), segments.back(), bucket_path(name) / canonical);
         }
         delete_sidecars(name, segments);
+        record_object_change(name, {canonical, std::nullopt});
     }
     purge_versions(name, segments);
     invalidate_stats_cache(name);
-    invalidate_object_index(name);
     if (d.status == Descent::Status::ok) remove_empty_parents(d, segments);
 }
 

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <barrier>
 #include <future>
+#include <random>
 #include <nlohmann/json.hpp>
 #include <sys/wait.h>
 #include <thread>
@@ -247,5 +248,44 @@ TEST_F(ConcurrencyTest, ListingsThatArriveTogetherShareOneIndexBuildAndAllSeeThe
             });
         for (auto& t : listers) t.join();
         EXPECT_EQ(wrong, 0) << "round " << round;
+    }
+}
+
+TEST_F(ConcurrencyTest, EachWriterSeesItsOwnWritesInListingsWhileOthersWriteAndList) {
+    // Listings that walk the bucket every time, so that writes land while a walk is running, and
+    // listings that keep the index and the writes since on top of it.
+    for (auto ttl : {std::chrono::seconds(0), std::chrono::seconds(30)}) {
+        SCOPED_TRACE("index kept for " + std::to_string(ttl.count()) + " s");
+        reopen({.durable = false, .index_ttl = ttl});
+        const std::string bucket = "race" + std::to_string(ttl.count());
+        storage().create_bucket(bucket);
+        std::atomic<bool> writing{true};
+        std::atomic<int> wrong{0};
+        std::thread lister([&] {
+            while (writing) storage().list_objects(bucket, {.max_keys = 50});
+        });
+        std::vector<std::thread> writers;
+        for (int w = 0; w < 4; ++w)
+            writers.emplace_back([&, w] {
+                std::mt19937 random(static_cast<unsigned>(w));
+                for (int op = 0; op < 300; ++op) {
+                    const std::string key = "w" + std::to_string(w) + "/k" + std::to_string(random() % 40);
+                    const bool remove = random() % 3 == 0;
+                    const std::string body = "writer " + std::to_string(w) + " op " + std::to_string(op);
+                    if (remove) {
+                        storage().delete_object(bucket, key);
+                    } else {
+                        util::StringInputStream in(body);
+                        storage().put_object(bucket, key, in);
+                    }
+                    auto exact = storage().list_objects(bucket, {.max_keys = 1, .prefix = key});
+                    const bool shown = !exact.objects.empty() && exact.objects[0].key == key;
+                    if (shown == remove || (!remove && exact.objects[0].etag != util::md5_hex(body))) ++wrong;
+                }
+            });
+        for (auto& t : writers) t.join();
+        writing = false;
+        lister.join();
+        EXPECT_EQ(wrong, 0);
     }
 }

@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <map>
+#include <random>
 #include <sys/stat.h>
 
 #include "storage_fixture.hpp"
@@ -102,6 +104,75 @@ TEST_F(ListingTest, WritesThroughThisProcessShowAtOnce) {
     EXPECT_FALSE(page.objects[0].metadata);
     storage().delete_object("bkt", "n");
     EXPECT_EQ(keys_of(list(10).objects), (std::vector<std::string>{"k"}));
+}
+
+TEST_F(ListingTest, WritesKeptOnTopOfTheIndexListLikeAFreshWalk) {
+    // Random puts and deletes over more keys than the index keeps as changes before merging them
+    // in; after each, a page is checked against a model, and now and then every page against what
+    // a new process finds on the disk.
+    std::mt19937 random(20261215);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
+    std::vector<std::string> pool;
+    for (int i = 0; i < 400; ++i) pool.push_back("d" + std::to_string(i % 8) + "/k" + std::to_string(i));
+    std::map<std::string, std::string> model;
+    const std::optional<std::string> prefixes[] = {std::nullopt, "d3/", "d1/k1", "zz"};
+    const int page_sizes[] = {0, 1, 7, 1000};
+
+    for (std::size_t i = 0; i < pool.size(); i += 2) {
+        put("bkt", pool[i], "first " + pool[i]);
+        model[pool[i]] = "first " + pool[i];
+    }
+    list(10);  // the index is warm from here on
+    for (int op = 0; op < 1500; ++op) {
+        const std::string& key = pool[pick(pool.size())];
+        if (pick(4) == 0) {
+            storage().delete_object("bkt", key);
+            model.erase(key);
+        } else {
+            std::string body = "op " + std::to_string(op) + std::string(pick(50), 'x');
+            put("bkt", key, body);
+            model[key] = body;
+        }
+
+        const auto& prefix = prefixes[pick(std::size(prefixes))];
+        const int max_keys = page_sizes[pick(std::size(page_sizes))];
+        std::optional<std::string> token;
+        if (pick(2)) token = pool[pick(pool.size())];
+        SCOPED_TRACE("op " + std::to_string(op) + " prefix " + prefix.value_or("-") + " token " + token.value_or("-") +
+                     " max_keys " + std::to_string(max_keys));
+        std::vector<std::string> expected_keys;
+        std::uint64_t total = 0;
+        for (const auto& [k, body] : model) {
+            if (prefix && !k.starts_with(*prefix)) continue;
+            ++total;
+            if (!token || k > *token) expected_keys.push_back(k);
+        }
+        const bool truncated = expected_keys.size() > static_cast<std::size_t>(max_keys);
+        if (truncated) expected_keys.resize(static_cast<std::size_t>(max_keys));
+        auto page = storage().list_objects("bkt", {.max_keys = max_keys, .continuation_token = token, .prefix = prefix});
+        ASSERT_EQ(keys_of(page.objects), expected_keys);
+        for (const auto& object : page.objects) {
+            EXPECT_EQ(object.etag, util::md5_hex(model[object.key])) << object.key;
+            EXPECT_EQ(object.size, model[object.key].size()) << object.key;
+        }
+        EXPECT_EQ(page.total_count, total);
+        EXPECT_EQ(page.is_truncated, truncated);
+        if (truncated && max_keys > 0) EXPECT_EQ(page.next_continuation_token, expected_keys.back());
+
+        if (op % 250 == 249) {
+            storage().wait_for_background_work();
+            ObjectStorage fresh(root_, {.durable = false});
+            auto on_disk = fresh.list_objects_all("bkt");
+            auto kept = storage().list_objects_all("bkt");
+            ASSERT_EQ(kept.size(), on_disk.size());
+            for (std::size_t i = 0; i < kept.size(); ++i) {
+                EXPECT_EQ(kept[i].key, on_disk[i].key);
+                EXPECT_EQ(kept[i].etag, on_disk[i].etag) << kept[i].key;
+                EXPECT_EQ(kept[i].size, on_disk[i].size) << kept[i].key;
+                EXPECT_EQ(kept[i].last_modified, on_disk[i].last_modified) << kept[i].key;
+            }
+        }
+    }
 }
 
 TEST_F(ListingTest, MissingBucketIsAnError) {
@@ -220,6 +291,7 @@ TEST_F(ListingTest, StatisticsAreCachedUntilAWriteInvalidatesThem) {
 }
 
 TEST_F(ListingTest, RebuildAfterAWriteRereadsOnlyTheSidecarDirectoriesThatChanged) {
+    reopen({.durable = false, .index_ttl = std::chrono::seconds(0)});  // every listing walks the bucket
     put("bkt", "x/a", "ay");
     put("bkt", "y/b", "bee");
     const fs::path meta = root_ / ".harlix.sys/buckets/bkt/meta";
@@ -231,7 +303,7 @@ TEST_F(ListingTest, RebuildAfterAWriteRereadsOnlyTheSidecarDirectoriesThatChange
     write(meta / "y/b.meta.json", R"({"metadata": {"__etag__": "edited-in-place"}})");
     set_mtime(meta / "y", 1600000000);
     util::atomic_write_file(meta / "x/a.meta.json", R"({"metadata": {"__etag__": "replaced"}})");
-    put("bkt", "z", "zed");  // a write: drops the ETag index and this process's object index
+    put("bkt", "z", "zed");  // a write: sets the ETag index aside
 
     auto objects = storage().list_objects_all("bkt");
     ASSERT_EQ(keys_of(objects), (std::vector<std::string>{"x/a", "y/b", "z"}));

@@ -16,7 +16,7 @@ protected:
         write(path, "half a body");
         return path;
     }
-    void restart() { storage_ = std::make_unique<ObjectStorage>(root_, ObjectStorageOptions{.durable = false}); }
+    void restart() { reopen({.durable = false}); }
 };
 
 TEST_F(StartupSweepTest, RemovesOrphansInTmpAndInUploadDirectoriesOnly) {

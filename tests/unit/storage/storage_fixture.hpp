@@ -51,6 +51,7 @@ protected:
     }
 
     ObjectStorage& storage() { return *storage_; }
+    void reopen(ObjectStorageOptions options) { storage_ = std::make_unique<ObjectStorage>(root_, options); }
 
     ObjectMeta put(const std::string& bucket, const std::string& key, const std::string& body,
                    std::optional<Metadata> metadata = std::nullopt) {
