@@ -721,6 +721,15 @@ Json mode_list(const Options& o) {
     out["first_page_ms"] = first_ms;
     out["later_page_p50_ms"] = percentile(later_pages, 0.5);
     out["later_page_p99_ms"] = percentile(later_pages, 0.99);
+    // Where the slow pages of a walk are tells what held them up (the start of a walk, or any page).
+    std::vector<std::size_t> order(later_pages.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::size_t shown = std::min<std::size_t>(5, order.size());
+    std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(shown), order.end(),
+                      [&](std::size_t a, std::size_t b) { return later_pages[a] > later_pages[b]; });
+    Json slowest = Json::array();
+    for (std::size_t i = 0; i < shown; ++i) slowest.push_back({{"page", order[i] + 2}, {"ms", later_pages[order[i]]}});
+    out["slowest_later_pages"] = std::move(slowest);
     out["walk_seconds"] = seconds;
     return out;
 }

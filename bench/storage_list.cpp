@@ -96,8 +96,8 @@ int main(int argc, char** argv) {
     }
     for (int run = 0; run < 3; ++run) {
         storage::ObjectStorage engine(dir, {.durable = false});
-        util::StringInputStream in("a write drops the ETag index");
-        engine.put_object("big", "zz-touch", in);  // also invalidates this process's index
+        util::StringInputStream in("a write sets the ETag index aside");
+        engine.put_object("big", "zz-touch", in);  // before this process has an index of its own
         auto start = Clock::now();
         auto page = engine.list_objects("big");
         std::printf("new process after a write:         first page %7.1f ms (%zu keys)\n", ms_since(start),
@@ -107,12 +107,12 @@ int main(int argc, char** argv) {
 
     {
         // The usual case in a running server: this process has listed the bucket before, then a
-        // write (here, into one of the 1000 directories) drops both indexes.
+        // write (here, into one of the 1000 directories) updates its entry in this process's index.
         storage::ObjectStorage engine(dir, {.durable = false});
         engine.list_objects("big", {.max_keys = 1});
         for (int run = 0; run < 3; ++run) {
             std::string key = "d42/s7/new-" + std::to_string(run);
-            util::StringInputStream in("a write drops the ETag index");
+            util::StringInputStream in("a write kept in the index");
             engine.put_object("big", key, in);
             auto start = Clock::now();
             auto page = engine.list_objects("big");
