@@ -46,6 +46,7 @@ protected:
         storage_ = std::make_unique<ObjectStorage>(root_, ObjectStorageOptions{.durable = false});
     }
     void TearDown() override {
+        storage_.reset();  // waits for its background work, which would otherwise write after the removal
         std::error_code ec;
         fs::remove_all(base_, ec);
     }
