@@ -19,6 +19,7 @@
 #include "storage/names.hpp"
 #include "storage/object_storage.hpp"
 #include "storage/safe_fs.hpp"
+#include "storage/temp_file.hpp"
 #include "util/json.hpp"
 
 namespace harlix::storage {
@@ -649,9 +650,12 @@ std::shared_ptr<const EtagBase> ObjectStorage::finish_etag_index(const std::stri
 void ObjectStorage::persist_etag_index(const std::string& bucket, const EtagBase& result) {
     const fs::path index_path = system_bucket_path(bucket) / ETAG_INDEX;
     try {
-        write_document(index_path, etag_index_json(result.etags), {.durable = false});
+        // Dated before it takes its place: an index that showed the time of its writing even for
+        // a moment would hide every sidecar replaced since its reading began, and be trusted whole.
+        TempFile tmp = write_temp_document(etag_index_json(result.etags), 0644);
         const struct timespec times[2] = {result.date, result.date};
-        ::utimensat(AT_FDCWD, index_path.c_str(), times, 0);
+        if (::futimens(tmp.fd(), times) != 0) return;
+        if (::rename(tmp.path().c_str(), index_path.c_str()) == 0) tmp.mark_moved();
     } catch (const std::exception&) {
         // A cache that cannot be written is rebuilt next time.
     }

@@ -260,7 +260,6 @@ TEST_F(ConcurrencyTest, EachWriterSeesItsOwnWritesInListingsWhileOthersWriteAndL
         const std::string bucket = "race" + std::to_string(ttl.count());
         storage().create_bucket(bucket);
         std::atomic<bool> writing{true};
-        std::atomic<int> wrong{0};
         std::thread lister([&] {
             while (writing) storage().list_objects(bucket, {.max_keys = 50});
         });
@@ -280,12 +279,13 @@ TEST_F(ConcurrencyTest, EachWriterSeesItsOwnWritesInListingsWhileOthersWriteAndL
                     }
                     auto exact = storage().list_objects(bucket, {.max_keys = 1, .prefix = key});
                     const bool shown = !exact.objects.empty() && exact.objects[0].key == key;
-                    if (shown == remove || (!remove && exact.objects[0].etag != util::md5_hex(body))) ++wrong;
+                    if (shown == remove || (!remove && exact.objects[0].etag != util::md5_hex(body)))
+                        ADD_FAILURE() << key << (remove ? " deleted" : " written") << " at op " << op << ", listed "
+                                      << (shown ? exact.objects[0].etag : "absent");
                 }
             });
         for (auto& t : writers) t.join();
         writing = false;
         lister.join();
-        EXPECT_EQ(wrong, 0);
     }
 }
