@@ -26,6 +26,9 @@ class ParentDirs;
 }
 class TempFile;
 
+// How long a process keeps a bucket's object index before walking the bucket again.
+inline constexpr std::chrono::seconds KEY_INDEX_CACHE_TTL{30};
+
 struct ObjectStorageOptions {
     // Flush each object's data before it is renamed into place, and its directory after, so that
     // an acknowledged write survives a power cut. Off only for benchmarks and throwaway data.
@@ -36,7 +39,7 @@ struct ObjectStorageOptions {
     bool shared_flushes = true;
     // How long a process trusts its index of a bucket's objects before walking the bucket again.
     // Writes through this process keep the index up to date; other processes' show after this.
-    std::chrono::seconds index_ttl{30};
+    std::chrono::seconds index_ttl = KEY_INDEX_CACHE_TTL;
 };
 
 struct SidecarReading;
