@@ -342,10 +342,6 @@ std::string etag_index_json(const EtagMap& map) {
 
 bool skip_internal(std::string_view name) { return is_internal_folder(name); }
 
-}  // namespace
-
-namespace {
-
 // The ETag index is not to be trusted after a write, but it is kept aside: its entries stay
 // right for every sidecar not replaced since it was dated, which spares the next rebuild
 // reading them all.
@@ -444,10 +440,16 @@ void ObjectStorage::record_object_change(const std::string& bucket, IndexChange 
     std::shared_ptr<const ObjectIndex> merged;
     try {
         merged = merged_index(*index, *changes);
-    } catch (...) {
+    } catch (const std::exception&) {
+        // The write is in place already: the next listing walks the bucket instead.
         std::lock_guard lock(index_mutex_);
-        indexes_[bucket].folding = false;
-        throw;
+        IndexSlot& slot = indexes_[bucket];
+        slot.folding = false;
+        if (slot.index == index) {
+            slot.index.reset();
+            slot.changes.reset();
+        }
+        return;
     }
     std::lock_guard lock(index_mutex_);
     IndexSlot& slot = indexes_[bucket];
