@@ -151,6 +151,8 @@ namespace {
 // WRITEBACK_AHEAD: the disk always has a queue of work, and dirty pages stay bounded.
 constexpr std::uint64_t WRITEBACK_STEP = 8 << 20;
 constexpr std::uint64_t WRITEBACK_AHEAD = 64 << 20;
+// Below this a file's writeback starts with the flush that installs it.
+constexpr std::uint64_t EARLY_WRITEBACK_FROM = 64 << 10;
 // Below this a thread of its own costs more than it saves.
 constexpr std::uint64_t FOLLOW_FROM = 4 << 20;
 constexpr std::size_t FOLLOW_BLOCK = 1 << 20;
@@ -304,7 +306,9 @@ void HashingWriter::copy_from(util::InputStream& data) {
 std::string HashingWriter::finish(Flush flush) {
     if (durable_ && flush == Flush::now && ::fdatasync(fd_) != 0)
         throw std::system_error(errno, std::generic_category(), "fdatasync");
-    if (durable_ && flush == Flush::by_install && written_ > started_)
+    // A small file goes out with the flush that installs it: starting its writeback alone would
+    // only add a write of its own to the disk's queue.
+    if (durable_ && flush == Flush::by_install && written_ > started_ && written_ >= EARLY_WRITEBACK_FROM)
         ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
     if (follower_) {
         std::string digest = follower_->finish(written_);

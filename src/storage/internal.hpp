@@ -128,8 +128,8 @@ public:
     void copy_from(util::InputStream& data);
     enum class Flush {
         now,
-        // Only starts the writeback of the rest: the file goes to install_object, which flushes it
-        // together with the sidecar.
+        // Only starts the writeback of the rest of a file that is not small: the file goes to
+        // install_object, which flushes it together with the sidecar.
         by_install,
     };
     // Flushes the data (when durable) and returns the content's MD5 in hex.
