@@ -238,7 +238,8 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
     if (!metadata.empty()) sidecar = util::to_storage_json(util::Json{{"metadata", metadata_to_json(metadata)}});
 
     std::string etag;
-    struct stat placed {};
+    std::uint64_t size = 0;
+    std::optional<struct stat> placed;
     {
         // Completions of one key, in this process or the other, take turns for the archive,
         // assembly, rename and sidecar. KeyLock is an flock on the key's lock file, which stays
@@ -261,16 +262,16 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
             writer.copy_from(in.get());
         }
         etag = writer.finish(HashingWriter::Flush::by_install);
-        install_object(name, segments, parent, tmp, sidecar);
-        if (::fstat(tmp.fd(), &placed) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+        size = writer.size();
+        placed = install_object(name, segments, parent, tmp, sidecar);
     }
 
     discard_upload_dir(*dir);  // the object is complete: a leftover would be harmless
 
     ObjectMeta meta;
     meta.key = canonical;
-    meta.size = static_cast<std::uint64_t>(placed.st_size);
-    meta.last_modified = to_system_time(placed.st_mtim);
+    meta.size = size;
+    meta.last_modified = placed ? to_system_time(placed->st_mtim) : std::chrono::system_clock::now();
     meta.etag = std::move(etag);
     if (!metadata.empty()) meta.metadata = metadata;
     return meta;

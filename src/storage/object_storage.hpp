@@ -15,6 +15,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
+#include <sys/stat.h>
 
 #include "storage/object_store.hpp"
 #include "util/fs.hpp"
@@ -220,8 +221,9 @@ private:
     // them, and the renames before it returns (see HashingWriter::Flush). The caller holds the
     // key's lock. `parent` is the descent to the object's directory; it is redone if a
     // neighbour's delete prunes the directory meanwhile, and kept once the object is in. The
-    // bucket's statistics are invalidated and its object index updated.
-    void install_object(const std::string& bucket, const std::vector<std::string>& segments,
+    // bucket's statistics are invalidated and its object index updated. Returns the placed file's
+    // status, if it could be read.
+    std::optional<struct stat> install_object(const std::string& bucket, const std::vector<std::string>& segments,
                         detail::ParentDirs& parent, TempFile& tmp, const std::optional<std::string>& sidecar_text);
     void delete_sidecars(const std::string& bucket, const std::vector<std::string>& segments);
     void purge_versions(const std::string& bucket, const std::vector<std::string>& segments);

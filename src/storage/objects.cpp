@@ -92,9 +92,9 @@ void ObjectStorage::delete_sidecars(const std::string& bucket, const std::vector
     remove_file_and_empty_parents(bucket_path(bucket).string(), names, 1);
 }
 
-void ObjectStorage::install_object(const std::string& bucket, const std::vector<std::string>& segments,
-                                   ParentDirs& parent, TempFile& tmp,
-                                   const std::optional<std::string>& sidecar_text) {
+std::optional<struct stat> ObjectStorage::install_object(const std::string& bucket,
+                                                         const std::vector<std::string>& segments, ParentDirs& parent,
+                                                         TempFile& tmp, const std::optional<std::string>& sidecar_text) {
     const std::string& leaf = segments.back();
     const fs::path sidecar = sidecar_path(bucket, segments);
     std::optional<std::string> previous_sidecar = util::read_file(sidecar);
@@ -141,10 +141,11 @@ void ObjectStorage::install_object(const std::string& bucket, const std::vector<
     tmp.mark_moved();
     parent.keep();
     invalidate_stats_cache(bucket);
-    struct stat placed {};
-    if (::fstat(tmp.fd(), &placed) == 0)
-        record_object_change(bucket, installed_object(join_key(segments), static_cast<std::uint64_t>(placed.st_size),
-                                                      to_system_time(placed.st_mtim), sidecar_text));
+    std::optional<struct stat> placed;
+    if (struct stat st {}; ::fstat(tmp.fd(), &st) == 0) placed = st;
+    if (placed)
+        record_object_change(bucket, installed_object(join_key(segments), static_cast<std::uint64_t>(placed->st_size),
+                                                      to_system_time(placed->st_mtim), sidecar_text));
     else
         invalidate_object_index(bucket);
     // Without a sidecar of its own the object must not show a legacy one either.
@@ -160,6 +161,7 @@ void ObjectStorage::install_object(const std::string& bucket, const std::vector<
             if (sidecar_dir) flush_directory(sidecar_dir.get());
         }
     }
+    return placed;
 }
 
 ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view key, util::InputStream& data,
@@ -212,19 +214,19 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
     util::Json doc = util::Json::object();
     doc["metadata"] = metadata_to_json(stored);
 
+    std::optional<struct stat> placed;
     {
         // One write of a key at a time, across threads (stripe) and processes (lock file), from
         // the sidecar to the rename: the sidecar on disk always describes the content that won.
         std::lock_guard stripe(key_stripe(name, canonical));
         KeyLock key_lock(key_lock_path(locks_path(name), canonical));
-        install_object(name, segments, parent, tmp, util::to_storage_json(doc));
+        placed = install_object(name, segments, parent, tmp, util::to_storage_json(doc));
     }
 
     ObjectMeta meta;
     meta.key = canonical;
     meta.size = new_size;
-    struct stat placed {};
-    meta.last_modified = to_system_time(::fstat(tmp.fd(), &placed) == 0 ? placed.st_mtim : written.st_mtim);
+    meta.last_modified = to_system_time(placed ? placed->st_mtim : written.st_mtim);
     meta.etag = etag;
     meta.metadata = std::move(options.metadata);
     return meta;

@@ -193,17 +193,17 @@ ObjectMeta ObjectStorage::restore_object_version(std::string_view bucket, std::s
 
     std::optional<std::string> sidecar;
     if (!restored.empty()) sidecar = util::to_storage_json(util::Json{{"metadata", metadata_to_json(restored)}});
+    std::optional<struct stat> placed;
     {
         std::lock_guard stripe(key_stripe(name, canonical));
         KeyLock key_lock(key_lock_path(locks_path(name), canonical));
-        install_object(name, segments, parent, tmp, sidecar);
+        placed = install_object(name, segments, parent, tmp, sidecar);
     }
 
     ObjectMeta meta;
     meta.key = canonical;
     meta.size = size;
-    struct stat placed {};
-    meta.last_modified = to_system_time(::fstat(tmp.fd(), &placed) == 0 ? placed.st_mtim : bin_stat.st_mtim);
+    meta.last_modified = to_system_time(placed ? placed->st_mtim : bin_stat.st_mtim);
     meta.etag = etag;
     if (!restored.empty()) meta.metadata = std::move(restored);
     return meta;
