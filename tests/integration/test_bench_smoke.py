@@ -39,4 +39,5 @@ def test_bench_smoke_prints_the_table_without_failures(tmp_path):
         r = res["list"][harlix][walk]
         assert r["keys"] == res["sizes"]["list_keys"] and r["pages"] == -(-r["keys"] // 1000), (walk, r)
     assert 0 < res["memory_large_kib"][harlix] and 0 < res["memory_multipart_kib"][harlix]
-    assert res["ceilings"]["md5_mib_per_s"] > 0 and res["ceilings"]["dd_mib_per_s"] > 0
+    ceilings = res["ceilings"]
+    assert ceilings["md5_mib_per_s"] > 0 and ceilings["dd_mib_per_s"] > 0 and ceilings["durable_objects_per_s"] > 0
