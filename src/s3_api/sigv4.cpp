@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <ctime>
 #include <limits>
+#include <mutex>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 
 #include "app/logging.hpp"
@@ -160,10 +162,26 @@ std::string _sign(std::string_view key, std::string_view text) { return util::hm
 
 std::string _get_signature_key(std::string_view secret_key, std::string_view date_stamp, std::string_view region,
                                std::string_view service) {
+    // A client signs with the same key all day: deriving it costs four HMACs, so the keys of the
+    // day's few credentials are kept (in memory only, like the secrets they come from).
+    static std::mutex mutex;
+    static std::unordered_map<std::string, std::string> derived;
+    constexpr std::size_t kept = 256;
+    std::string scope;
+    for (std::string_view part : {secret_key, date_stamp, region, service})  // length-prefixed: never ambiguous
+        ((scope += std::to_string(part.size())) += ':') += part;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = derived.find(scope); it != derived.end()) return it->second;
+    }
     std::string k_date = _sign("AWS4" + std::string(secret_key), date_stamp);
     std::string k_region = _sign(k_date, region);
     std::string k_service = _sign(k_region, service);
-    return _sign(k_service, "aws4_request");
+    std::string key = _sign(k_service, "aws4_request");
+    std::lock_guard lock(mutex);
+    if (derived.size() >= kept) derived.clear();  // a new day, or many credentials: start over
+    derived.emplace(std::move(scope), key);
+    return key;
 }
 
 std::string credential_scope(std::string_view date_stamp, std::string_view region, std::string_view service) {

@@ -1,4 +1,5 @@
 // Signature Version 4: canonical forms against known answers, and the verification rules.
+#include <array>
 #include <gmock/gmock.h>
 
 #include "iam/errors.hpp"
@@ -40,6 +41,23 @@ TEST(SigV4KnownAnswers, PublishedGetObjectExample) {
               "7344ae5b7ee6c3e7e6b0fe0640412a37625d1fbfff95c48bbb2dc43964946972");
     EXPECT_EQ(compute_signature(_get_signature_key(EXAMPLE_SECRET, "20130524", "us-east-1", "s3"), to_sign),
               "f0e8bdb87c964420e857bd35b5d6ed310bd44f0170aba48dd91039c6036bdb41");
+}
+
+// Signing keys are remembered between requests: each part of the scope, and the secret, must still
+// pick its own key, whatever was derived before.
+TEST(SigV4KnownAnswers, SigningKeyFollowsEverySecretAndScopePart) {
+    auto derive = [](std::string secret, std::string date, std::string region, std::string service) {
+        return _sign(_sign(_sign(_sign("AWS4" + secret, date), region), service), "aws4_request");
+    };
+    const std::vector<std::array<std::string, 4>> scopes = {
+        {EXAMPLE_SECRET, "20130524", "us-east-1", "s3"}, {"other-secret", "20130524", "us-east-1", "s3"},
+        {EXAMPLE_SECRET, "20130525", "us-east-1", "s3"}, {EXAMPLE_SECRET, "20130524", "eu-west-1", "s3"},
+        {EXAMPLE_SECRET, "20130524", "us-east-1", "sts"}, {EXAMPLE_SECRET, "20130524", "us-east-", "1s3"},
+    };
+    for (int round = 0; round < 2; ++round)
+        for (const auto& [secret, date, region, service] : scopes)
+            EXPECT_EQ(_get_signature_key(secret, date, region, service), derive(secret, date, region, service))
+                << secret << " " << date << " " << region << " " << service << " round " << round;
 }
 
 class SigV4Test : public ApiFixture {
