@@ -40,12 +40,16 @@ FileMd5Cache::Stamp FileMd5Cache::stamp_of(const struct stat& st) {
                  static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
-std::string FileMd5Cache::hash_file(int fd) {
+std::string FileMd5Cache::hash_file(int fd, std::int64_t size) {
     Md5 md5;
-    auto buffer = std::make_unique_for_overwrite<char[]>(READ_BLOCK);
+    // Sized to the file (and one byte more, to see its end): a small object read just after its
+    // write is hashed on every request, and a block of READ_BLOCK for it cost more than the hash.
+    const std::size_t block = size >= 0 && static_cast<std::uint64_t>(size) < READ_BLOCK
+                                  ? static_cast<std::size_t>(size) + 1 : READ_BLOCK;
+    auto buffer = std::make_unique_for_overwrite<char[]>(block);
     off_t offset = 0;
     for (;;) {
-        ssize_t n = ::pread(fd, buffer.get(), READ_BLOCK, offset);
+        ssize_t n = ::pread(fd, buffer.get(), block, offset);
         if (n == 0) break;
         if (n < 0) {
             if (errno == EINTR) continue;
@@ -53,7 +57,7 @@ std::string FileMd5Cache::hash_file(int fd) {
         }
         md5.update(buffer.get(), static_cast<std::size_t>(n));
         offset += n;
-        if (static_cast<std::size_t>(n) < READ_BLOCK) break;  // a short read of a regular file is its end
+        if (static_cast<std::size_t>(n) < block) break;  // a short read of a regular file is its end
     }
     return md5.hex_digest();
 }
@@ -76,7 +80,7 @@ std::string FileMd5Cache::md5_hex(int fd, const Stamp& before) {
         }
     }
     const auto started = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
-    std::string md5 = hash_file(fd);
+    std::string md5 = hash_file(fd, before.size);
     // Remember only what was read from a file that held still while it was read and whose last
     // change lies far enough back that a later change must carry a different stamp.
     const bool settled = before.ctime_ns + settle_.count() <= started && before.mtime_ns + settle_.count() <= started;

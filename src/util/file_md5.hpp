@@ -65,7 +65,9 @@ private:
     static Stamp stamp_of(int fd);
     static Stamp stamp_of(const struct stat& st);
     std::string md5_hex(int fd, const Stamp& before);
-    static std::string hash_file(int fd);
+    // `size`: the file's size when it was looked at, which sizes the reads (a file that grew since
+    // is still read to its end).
+    static std::string hash_file(int fd, std::int64_t size);
     void remember(const Stamp& stamp, std::string md5);
 
     std::size_t capacity_;

@@ -110,4 +110,28 @@ TEST_F(FileMd5Test, LargeFileDigestMatchesAndPositionIsUntouched) {
     EXPECT_EQ(::lseek(fd.get(), 0, SEEK_CUR), 100);
 }
 
+// Reads are sized by the status the caller saw; the digest still covers the whole file as it is
+// when read, at any size around the read block.
+TEST_F(FileMd5Test, DigestCoversTheFileAsReadWhateverSizeTheCallerSaw) {
+    constexpr std::size_t block = 256 * 1024;
+    struct Case {
+        std::size_t seen, now;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 1}, Case{4096, 4096}, Case{block - 1, block - 1}, Case{block, block},
+                         Case{block + 1, block + 1}, Case{10, 5000}, Case{4096, block + 3}, Case{5000, 10}}) {
+        std::string content(c.now, '\0');
+        for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 253);
+        const auto path = dir_ / "f";
+        atomic_write_file(path, std::string(c.seen, 'x'), {.durable = false});
+        auto fd = open(path);
+        struct stat seen {};
+        ASSERT_EQ(::fstat(fd.get(), &seen), 0);
+        ASSERT_EQ(::ftruncate(UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC)).get(), 0), 0);
+        ASSERT_EQ(::pwrite(UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC)).get(), content.data(), content.size(), 0),
+                  static_cast<ssize_t>(content.size()));
+        FileMd5Cache cache;
+        EXPECT_EQ(cache.md5_hex(fd.get(), seen), md5_hex(content)) << "seen " << c.seen << ", now " << c.now;
+    }
+}
+
 }  // namespace
