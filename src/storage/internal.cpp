@@ -11,11 +11,13 @@
 #include <ctime>
 #include <map>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -65,9 +67,45 @@ std::string json_text(const util::Json& value) {
     return value.dump();
 }
 
+namespace {
+
+// Opens `base`/`segments` in one system call, the kernel refusing a link anywhere on the way: the
+// same answer as a descent, without a call per folder. ENOENT and ENOTDIR in `err` are answers
+// too (nothing there); any other failure (a link on the way, which may be one an operator put
+// above the bucket, or a kernel without openat2) leaves the answer to the descent.
+util::UniqueFd open_without_links(const std::string& base, const std::vector<std::string>& segments, int& err) {
+    static std::atomic<bool> unsupported{false};
+    err = ENOSYS;
+    if (unsupported.load(std::memory_order_relaxed)) return {};
+    std::string path = base;
+    for (const auto& segment : segments) {
+        if (segment.empty() || segment == "." || segment == ".." || segment.find('/') != std::string::npos) return {};
+        (path += '/') += segment;
+    }
+    // O_NONBLOCK keeps a planted FIFO from hanging the open; reads of a regular file ignore it.
+    struct open_how how {};
+    how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return util::UniqueFd(static_cast<int>(fd));
+    err = errno;
+    if (err == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
+    return {};
+}
+
+bool nothing_there(int err) { return err == ENOENT || err == ENOTDIR; }
+
+}  // namespace
+
 std::optional<std::string> read_file_beneath(const std::string& base, const std::vector<std::string>& segments,
                                              bool& exists) {
     exists = false;
+    int err = 0;
+    if (util::UniqueFd fd = open_without_links(base, segments, err)) {
+        exists = true;
+        return read_small(fd.get());
+    }
+    if (nothing_there(err)) return std::nullopt;
     Descent d = descend(base, segments, segments.size() - 1, false);
     if (d.status != Descent::Status::ok) return std::nullopt;
     // The open itself tells whether anything stands there: a link refuses with ELOOP, a folder
@@ -122,10 +160,13 @@ ParentDirs::~ParentDirs() {
 }
 
 util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<std::string>& segments) {
-    Descent d = descend(base, segments, segments.size() - 1, false);
-    if (d.status != Descent::Status::ok) return {};
-    // O_NONBLOCK keeps a planted FIFO from hanging the open; reads of a regular file ignore it.
-    util::UniqueFd fd(::openat(d.dir(), segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    int err = 0;
+    util::UniqueFd fd = open_without_links(base, segments, err);
+    if (!fd && !nothing_there(err)) {
+        Descent d = descend(base, segments, segments.size() - 1, false);
+        if (d.status != Descent::Status::ok) return {};
+        fd.reset(::openat(d.dir(), segments.back().c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    }
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
     return fd;

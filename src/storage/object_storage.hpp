@@ -224,7 +224,8 @@ private:
     // bucket's statistics are invalidated and its object index updated. Returns the placed file's
     // status, if it could be read.
     std::optional<struct stat> install_object(const std::string& bucket, const std::vector<std::string>& segments,
-                        detail::ParentDirs& parent, TempFile& tmp, const std::optional<std::string>& sidecar_text);
+                                              detail::ParentDirs& parent, TempFile& tmp,
+                                              const std::optional<std::string>& sidecar_text);
     void delete_sidecars(const std::string& bucket, const std::vector<std::string>& segments);
     void purge_versions(const std::string& bucket, const std::vector<std::string>& segments);
     IndexView object_index(const std::string& bucket);

@@ -133,6 +133,28 @@ TEST_F(SafetyTest, PlantedLegacyMetaLinkIsNotRead) {
     EXPECT_EQ(tree_of(outside_), (std::vector<std::string>{"k.meta.json", "secret"}));
 }
 
+// Links above the buckets are the operator's (a storage root on another disk, a bucket folder
+// moved there): objects and their metadata are found through them, while links inside a bucket
+// are still refused.
+TEST_F(SafetyTest, LinksAboveTheBucketAreFollowedAndLinksInsideAreNot) {
+    put("bkt", "a/k", "through a link", Metadata{{"colour", "blue"}});
+    const fs::path linked_root = base_ / "linked-root";
+    fs::create_directory_symlink(root_, linked_root);
+    fs::create_directory(base_ / "elsewhere");
+    fs::rename(root_ / "bkt", base_ / "elsewhere/bkt");
+    fs::create_directory_symlink(base_ / "elsewhere/bkt", root_ / "bkt");
+    fs::create_directory_symlink(outside_, root_ / "bkt/a/link");
+
+    ObjectStorage linked(linked_root, ObjectStorageOptions{.durable = false});
+    util::UniqueFd fd = linked.open_object("bkt", "a/k");
+    ASSERT_TRUE(fd);
+    const Metadata metadata = linked.get_object_metadata("bkt", "a/k");
+    ASSERT_TRUE(metadata.find("colour"));
+    EXPECT_EQ(*metadata.find("colour"), "blue");
+    EXPECT_EQ(storage_error_of([&] { linked.open_object("bkt", "a/link/secret"); }), "Object not found");
+    EXPECT_TRUE(linked.get_object_metadata("bkt", "a/link/k").empty());
+}
+
 TEST_F(SafetyTest, FifoAtAKeyIsNotAnObjectAndDoesNotHangARead) {
     ASSERT_EQ(::mkfifo((root_ / "bkt/pipe").c_str(), 0600), 0);
     EXPECT_EQ(storage_error_of([&] { storage().open_object("bkt", "pipe"); }), "Object not found");
