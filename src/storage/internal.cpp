@@ -282,12 +282,12 @@ private:
     std::thread thread_;  // last: it starts once the rest is in place
 };
 
-HashingWriter::HashingWriter(int fd, bool durable) : fd_(fd), durable_(durable) {}
+HashingWriter::HashingWriter(int fd, bool durable, bool hashing) : fd_(fd), durable_(durable), hashing_(hashing) {}
 
 HashingWriter::~HashingWriter() = default;
 
 void HashingWriter::write(std::string_view block) {
-    if (!follower_) md5_.update(block);
+    if (hashing_ && !follower_) md5_.update(block);
     util::write_all(fd_, block);
     appended(block.size());
 }
@@ -295,7 +295,7 @@ void HashingWriter::write(std::string_view block) {
 void HashingWriter::appended(std::uint64_t size) {
     written_ += size;
     if (follower_) follower_->written_up_to(written_);
-    else if (written_ >= FOLLOW_FROM) follower_ = std::make_unique<Follower>(fd_, std::move(md5_), written_);
+    else if (hashing_ && written_ >= FOLLOW_FROM) follower_ = std::make_unique<Follower>(fd_, std::move(md5_), written_);
     if (!durable_ || written_ - started_ < WRITEBACK_STEP) return;
     // Failures here show again in the final flush, which reports them.
     ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
@@ -312,8 +312,8 @@ void HashingWriter::copy_from(int from) {
     // the copy: one pass of memory copying instead of two through a buffer of ours.
     struct stat st {};
     bool in_kernel = ::fstat(from, &st) == 0 && S_ISREG(st.st_mode) &&
-                     (follower_ || written_ + static_cast<std::uint64_t>(st.st_size) >= FOLLOW_FROM);
-    if (in_kernel && !follower_) follower_ = std::make_unique<Follower>(fd_, std::move(md5_), written_);
+                     (follower_ || !hashing_ || written_ + static_cast<std::uint64_t>(st.st_size) >= FOLLOW_FROM);
+    if (in_kernel && hashing_ && !follower_) follower_ = std::make_unique<Follower>(fd_, std::move(md5_), written_);
     while (in_kernel) {
         ssize_t n = ::copy_file_range(from, nullptr, fd_, nullptr, WRITEBACK_STEP, 0);
         if (n == 0) return;
@@ -356,7 +356,7 @@ std::string HashingWriter::finish(Flush flush) {
         follower_.reset();
         return digest;
     }
-    return md5_.hex_digest();
+    return hashing_ ? md5_.hex_digest() : std::string();
 }
 
 namespace {

@@ -117,7 +117,8 @@ void lower_this_thread_priority();
 // the hash then costs no time of its own. `fd` must be open for reading too.
 class HashingWriter {
 public:
-    HashingWriter(int fd, bool durable);
+    // `hashing` false: the caller hashes the content itself, and finish returns "".
+    HashingWriter(int fd, bool durable, bool hashing = true);
     ~HashingWriter();
     HashingWriter(const HashingWriter&) = delete;
     HashingWriter& operator=(const HashingWriter&) = delete;
@@ -143,6 +144,7 @@ private:
 
     int fd_;
     bool durable_;
+    bool hashing_;
     util::Md5 md5_;  // while the hash is computed here
     std::unique_ptr<Follower> follower_;
     std::uint64_t written_ = 0;

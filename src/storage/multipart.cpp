@@ -1,9 +1,12 @@
 // ObjectStorage: multipart uploads. Each upload is a directory holding manifest.json, one file
 // per part and the manifest's lock file.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -81,6 +84,28 @@ std::optional<std::int64_t> part_number_of(const std::string& name) {
     for (char c : name)
         if (c < '0' || c > '9') return std::nullopt;
     return std::stoll(name);
+}
+
+// The MD5 of the files' contents one after another, read with pread (positions untouched). Gives
+// up, with "", once `stop` is set.
+std::string md5_of_files(const std::vector<util::UniqueFd>& files, const std::atomic<bool>& stop) {
+    util::Md5 md5;
+    constexpr std::size_t block = 1 << 20;
+    auto buffer = std::make_unique_for_overwrite<char[]>(block);
+    for (const auto& file : files) {
+        for (off_t offset = 0;;) {
+            if (stop) return {};
+            ssize_t n = ::pread(file.get(), buffer.get(), block, offset);
+            if (n == 0) break;
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                throw std::system_error(errno, std::generic_category(), "read");
+            }
+            md5.update(buffer.get(), static_cast<std::size_t>(n));
+            offset += n;
+        }
+    }
+    return md5.hex_digest();
 }
 
 std::string etag_member(const util::Json& record) {
@@ -250,8 +275,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
         KeyLock key_lock(key_lock_path(locks_path(name), canonical));
         if (versioning_enabled(name)) archive_current_object(name, segments, "overwrite");
 
-        TempFile tmp = TempFile::create(tmp_path());
-        HashingWriter writer(tmp.fd(), options_.durable);
+        std::vector<util::UniqueFd> sources;
         for (const auto& part : kept) {
             util::UniqueFd in;
             if (is_plain_name(part.filename))
@@ -259,9 +283,22 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
             struct stat st {};
             if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
                 throw StorageError("Missing part file " + part.filename);
-            writer.copy_from(in.get());
+            sources.push_back(std::move(in));
         }
-        etag = writer.finish(HashingWriter::Flush::by_install);
+        // The parts are hashed straight from their files on a thread of their own while the copy
+        // runs, so that neither waits for the other (nor for the disk). Part files are only ever
+        // replaced by a rename, never written in place: the descriptors keep the bytes copied.
+        std::atomic<bool> stop{false};
+        auto digest = std::async(std::launch::async, [&sources, &stop] { return md5_of_files(sources, stop); });
+        struct StopHashing {
+            std::atomic<bool>& stop;
+            ~StopHashing() { stop = true; }
+        } stop_on_failure{stop};
+        TempFile tmp = TempFile::create(tmp_path());
+        HashingWriter writer(tmp.fd(), options_.durable, false);
+        for (const auto& source : sources) writer.copy_from(source.get());
+        writer.finish(HashingWriter::Flush::by_install);
+        etag = digest.get();
         size = writer.size();
         placed = install_object(name, segments, parent, tmp, sidecar);
     }

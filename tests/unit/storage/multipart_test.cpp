@@ -96,6 +96,21 @@ TEST_F(MultipartTest, CompletionAssemblesTheListedPartsInNumberOrder) {
     EXPECT_TRUE(fs::is_empty(root_ / ".harlix.sys/tmp"));
 }
 
+// Parts larger than the blocks they are hashed in, one listed twice: the ETag is the digest of
+// exactly the bytes assembled.
+TEST_F(MultipartTest, CompletionDigestCoversLargePartsInTheirAssembledOrder) {
+    std::string id = storage().initiate_multipart_upload("bkt", "big");
+    std::string a(3 * 1024 * 1024 + 5, '\0'), b(1024 * 1024, '\0');
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(i * 13 % 251);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<char>(i * 7 % 241);
+    upload(id, 1, a);
+    upload(id, 2, b);
+    ObjectMeta meta = storage().complete_multipart_upload("bkt", id, {{2, ""}, {1, ""}, {2, ""}});
+    EXPECT_EQ(meta.size, a.size() + 2 * b.size());
+    EXPECT_EQ(read(root_ / "bkt/big"), a + b + b);
+    EXPECT_EQ(meta.etag, util::md5_hex(a + b + b));
+}
+
 TEST_F(MultipartTest, EtagsInTheCompletionList) {
     struct Case {
         std::string supplied;
