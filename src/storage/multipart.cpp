@@ -19,6 +19,7 @@
 #include "storage/object_storage.hpp"
 #include "storage/temp_file.hpp"
 #include "util/encoding.hpp"
+#include "util/file_md5.hpp"
 
 namespace harlix::storage {
 namespace fs = std::filesystem;
@@ -90,21 +91,8 @@ std::optional<std::int64_t> part_number_of(const std::string& name) {
 // up, with "", once `stop` is set.
 std::string md5_of_files(const std::vector<util::UniqueFd>& files, const std::atomic<bool>& stop) {
     util::Md5 md5;
-    constexpr std::size_t block = 1 << 20;
-    auto buffer = std::make_unique_for_overwrite<char[]>(block);
-    for (const auto& file : files) {
-        for (off_t offset = 0;;) {
-            if (stop) return {};
-            ssize_t n = ::pread(file.get(), buffer.get(), block, offset);
-            if (n == 0) break;
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw std::system_error(errno, std::generic_category(), "read");
-            }
-            md5.update(buffer.get(), static_cast<std::size_t>(n));
-            offset += n;
-        }
-    }
+    for (const auto& file : files)
+        if (!util::md5_update_from_file(md5, file.get(), 1 << 20, &stop)) return {};
     return md5.hex_digest();
 }
 

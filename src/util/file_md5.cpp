@@ -40,15 +40,10 @@ FileMd5Cache::Stamp FileMd5Cache::stamp_of(const struct stat& st) {
                  static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
-std::string FileMd5Cache::hash_file(int fd, std::int64_t size) {
-    Md5 md5;
-    // Sized to the file (and one byte more, to see its end): a small object read just after its
-    // write is hashed on every request, and a block of READ_BLOCK for it cost more than the hash.
-    const std::size_t block = size >= 0 && static_cast<std::uint64_t>(size) < READ_BLOCK
-                                  ? static_cast<std::size_t>(size) + 1 : READ_BLOCK;
+bool md5_update_from_file(Md5& md5, int fd, std::size_t block, const std::atomic<bool>* stop) {
     auto buffer = std::make_unique_for_overwrite<char[]>(block);
-    off_t offset = 0;
-    for (;;) {
+    for (off_t offset = 0;;) {
+        if (stop && stop->load(std::memory_order_relaxed)) return false;
         ssize_t n = ::pread(fd, buffer.get(), block, offset);
         if (n == 0) break;
         if (n < 0) {
@@ -59,6 +54,16 @@ std::string FileMd5Cache::hash_file(int fd, std::int64_t size) {
         offset += n;
         if (static_cast<std::size_t>(n) < block) break;  // a short read of a regular file is its end
     }
+    return true;
+}
+
+std::string FileMd5Cache::hash_file(int fd, std::int64_t size) {
+    Md5 md5;
+    // Sized to the file (and one byte more, to see its end): a small object read just after its
+    // write is hashed on every request, and a block of READ_BLOCK for it cost more than the hash.
+    const std::size_t block = size >= 0 && static_cast<std::uint64_t>(size) < READ_BLOCK
+                                  ? static_cast<std::size_t>(size) + 1 : READ_BLOCK;
+    md5_update_from_file(md5, fd, block);
     return md5.hex_digest();
 }
 

@@ -6,6 +6,7 @@
 // status-change time is too recent when hashing starts are never remembered: a second change in
 // the same tick of the file system's clock could otherwise leave every recorded stamp as it was.
 // So the answer always equals a fresh computation of the content.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -17,6 +18,13 @@
 #include <unordered_map>
 
 namespace harlix::util {
+
+class Md5;
+
+// Feeds the whole file behind `fd` into `md5`, read with pread from offset 0 in blocks of `block`
+// bytes (the descriptor's position is left alone). Gives up, returning false, once `stop` is set.
+// Throws std::system_error on a read failure.
+bool md5_update_from_file(Md5& md5, int fd, std::size_t block, const std::atomic<bool>* stop = nullptr);
 
 class FileMd5Cache {
 public:
