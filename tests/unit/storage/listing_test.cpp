@@ -409,9 +409,10 @@ TEST_F(ListingTest, ABucketNeverListedAnswersPagesBeforeAllItsEtagsAreRead) {
         EXPECT_EQ(again.objects[0].etag, util::md5_hex("new"));
     }  // waits for the background reading
 
-    // What the background read was persisted (dated before the write, so the next rebuild
-    // rereads the folder the write touched).
-    const std::string index = read(sys / "etag_index.json");
+    // What the background read was persisted: dated before the write (so the next rebuild rereads
+    // the folder the write touched) if the write came first, else set aside by the write.
+    const fs::path persisted = fs::exists(sys / "etag_index.json") ? sys / "etag_index.json" : sys / "etag_index.base.json";
+    const std::string index = read(persisted);
     EXPECT_NE(index.find("\"" + key(2499) + "\": \"" + util::md5_hex("body 2499") + "\""), std::string::npos) << index.substr(0, 200);
     ObjectStorage next(root_, {.durable = false});
     auto all = next.list_objects_all("bkt");
