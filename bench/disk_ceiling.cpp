@@ -7,7 +7,8 @@
 // write FILES_PER_OBJECT new files (the content, and its metadata beside it), flush them, rename
 // them into place, flush the renames, and only then count the object. Flushes are shared between
 // the threads as Harlix shares them (one syncfs serves every writer that waits for it). Prints one
-// JSON line; the files stay in DIR for the caller to remove.
+// JSON line (a failure goes to stderr, with exit status 1); the files stay in DIR for the caller to
+// remove.
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -107,7 +108,7 @@ int main(int argc, char** argv) {
                     threads, size, files);
         return 0;
     } catch (const std::exception& e) {
-        std::printf("{\"error\":\"%s\"}\n", e.what());
+        std::fprintf(stderr, "%s\n", e.what());
         return 1;
     }
 }
