@@ -300,10 +300,9 @@ void ObjectStorage::set_object_tags(std::string_view bucket, std::string_view ke
     require_object(*this, name, segments);
     std::string canonical = join_key(segments);
 
-    // Under the key's lock, so that a write of the object cannot slip its new sidecar in between
+    // Under the key's stripe, so that a write of the object cannot slip its new sidecar in between
     // our read and our write (its metadata would be lost, or ours would describe old content).
-    std::lock_guard stripe(key_stripe(name, canonical));
-    KeyLock key_lock(key_lock_path(locks_path(name), canonical));
+    KeyStripes::Hold stripe = key_stripes_.lock(name, canonical);
     util::Json doc;
     read_sidecar_doc(*this, name, segments, doc);
     if (tags && !tags->empty()) doc["tags"] = tags_to_json(*tags);

@@ -22,7 +22,42 @@ fs::path key_lock_path(const fs::path& locks_dir, std::string_view key) {
     return locks_dir / (name + ".lock");
 }
 
-KeyLock::KeyLock(fs::path path, Release release) : path_(std::move(path)), release_(release) {
+KeyStripes::KeyStripes(fs::path dir) : dir_(std::move(dir)) {}
+
+std::size_t KeyStripes::stripe_of(std::string_view bucket, std::string_view key) {
+    std::uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](unsigned char c) { h = (h ^ c) * 1099511628211ull; };
+    for (char c : bucket) mix(static_cast<unsigned char>(c));
+    mix(0);
+    for (char c : key) mix(static_cast<unsigned char>(c));
+    return static_cast<std::size_t>(h % count);
+}
+
+KeyStripes::Hold KeyStripes::lock(std::string_view bucket, std::string_view key) {
+    const std::size_t index = stripe_of(bucket, key);
+    Stripe& stripe = stripes_[index];
+    std::unique_lock mutex(stripe.mutex);
+    if (!stripe.fd) {
+        const fs::path path = dir_ / ("stripe-" + std::to_string(index) + ".lock");
+        for (int attempt = 0; !stripe.fd; ++attempt) {
+            stripe.fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+            if (stripe.fd) break;
+            if (errno != ENOENT || attempt >= 8)
+                throw std::system_error(errno, std::generic_category(), "open " + path.string());
+            fs::create_directories(dir_);
+        }
+    }
+    while (::flock(stripe.fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "lock " + dir_.string());
+    }
+    return Hold(std::move(mutex), stripe.fd.get());
+}
+
+KeyStripes::Hold::~Hold() {
+    if (mutex_.owns_lock()) ::flock(fd_, LOCK_UN);
+}
+
+KeyLock::KeyLock(fs::path path) : path_(std::move(path)) {
     for (int attempt = 0;; ++attempt) {
         util::UniqueFd fd(::open(path_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
         if (!fd) {
@@ -46,7 +81,7 @@ KeyLock::KeyLock(fs::path path, Release release) : path_(std::move(path)), relea
 }
 
 KeyLock::~KeyLock() {
-    if (release_ == Release::remove) ::unlink(path_.c_str());
+    ::unlink(path_.c_str());
     fd_.reset();
 }
 

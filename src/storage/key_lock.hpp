@@ -1,10 +1,15 @@
 #pragma once
-// The per-key lock shared by the two server processes: an exclusive flock on the key's lock
-// file in the bucket's system directory. It serialises everything that replaces an object's
-// file together with its sidecar (writes, deletes, multipart completions), so that the file and
-// its sidecar always belong to the same write. flock belongs to the open file description, so it
-// excludes threads of one process as well as the other process.
+// Locks over one key shared by the two server processes (flock belongs to the open file
+// description, so it excludes threads of one process as well as the other process):
+// - KeyStripes: short sections that swap an object's file and sidecar (writes, deletes,
+//   multipart completions, tag changes), so that the file and its sidecar always belong to the
+//   same write;
+// - KeyLock: an flock on the key's own lock file in the bucket's system directory, held by a
+//   multipart completion from its archive to its rename, so that completions of a key take turns.
+#include <array>
+#include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <string_view>
 
 #include "util/fs.hpp"
@@ -16,26 +21,57 @@ namespace harlix::storage {
 // "sha256-<hex of the key>.lock".
 std::filesystem::path key_lock_path(const std::filesystem::path& locks_dir, std::string_view key);
 
+// Keys hash onto a fixed set of stripes, each a mutex (for this process's threads) and an flock
+// on a stripe file that the process opens once and keeps (for the other process). Both processes
+// hash alike, so a key has the same stripe in both. A stripe is held for renames and small reads,
+// never across a flush, so two keys that share one rarely wait for each other.
+class KeyStripes {
+public:
+    // Stripe files live in `dir`, which is made on first use.
+    explicit KeyStripes(std::filesystem::path dir);
+    KeyStripes(const KeyStripes&) = delete;
+    KeyStripes& operator=(const KeyStripes&) = delete;
+
+    class Hold {
+    public:
+        Hold(Hold&&) = default;
+        ~Hold();
+
+    private:
+        friend class KeyStripes;
+        Hold(std::unique_lock<std::mutex> mutex, int fd) : mutex_(std::move(mutex)), fd_(fd) {}
+        std::unique_lock<std::mutex> mutex_;
+        int fd_;
+    };
+    // Waits for the stripe of `key` in `bucket` (both after the naming rules).
+    [[nodiscard]] Hold lock(std::string_view bucket, std::string_view key);
+
+    static constexpr std::size_t count = 64;
+    // The stripe of a key: FNV-1a over the bucket, a NUL and the key, the same in every process.
+    static std::size_t stripe_of(std::string_view bucket, std::string_view key);
+
+private:
+    struct Stripe {
+        std::mutex mutex;
+        util::UniqueFd fd;  // opened by the first holder
+    };
+    std::filesystem::path dir_;
+    std::array<Stripe, count> stripes_;
+};
+
+// Removes its file on release, while still holding it, so that none is left behind. A waiter that
+// was blocked on the removed file notices (its file is no longer the one at the path) and starts
+// over on a fresh file, so the exclusion survives the removal.
 class KeyLock {
 public:
-    enum class Release {
-        // Leaves the file for the key's next writer: creating and removing a file on every write
-        // costs more than the write itself on some file systems.
-        keep,
-        // Removes the file while still holding it (for a key that is gone). A waiter that was
-        // blocked on the removed file notices (its file is no longer the one at the path) and
-        // starts over on a fresh file, so the exclusion survives the removal.
-        remove,
-    };
     // Waits for the lock of `path`, creating the file and its directory if missing.
-    explicit KeyLock(std::filesystem::path path, Release release = Release::keep);
+    explicit KeyLock(std::filesystem::path path);
     KeyLock(const KeyLock&) = delete;
     KeyLock& operator=(const KeyLock&) = delete;
     ~KeyLock();
 
 private:
     std::filesystem::path path_;
-    Release release_;
     util::UniqueFd fd_;
 };
 

@@ -255,11 +255,11 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
     std::optional<struct stat> placed;
     {
         // Completions of one key, in this process or the other, take turns for the archive,
-        // assembly, rename and sidecar. KeyLock is an flock on the key's lock file, which stays
-        // for the key's next writer; a delete of the object removes it while still holding it,
-        // and a waiter that then gets the lock checks (fstat against stat of the path, device
-        // and inode) that the path still names the file it locked, else starts over on the
-        // current file. So the exclusion holds although the lock file may be removed.
+        // assembly, rename and sidecar. KeyLock is an flock on the key's lock file, which each
+        // completion removes while still holding it; a waiter that then gets the lock checks
+        // (fstat against stat of the path, device and inode) that the path still names the file
+        // it locked, else starts over on the current file. So the exclusion holds although the
+        // lock file goes, and none is left behind.
         KeyLock key_lock(key_lock_path(locks_path(name), canonical));
         if (versioning_enabled(name)) archive_current_object(name, segments, "overwrite");
 

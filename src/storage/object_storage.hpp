@@ -17,6 +17,7 @@
 #include <vector>
 #include <sys/stat.h>
 
+#include "storage/key_lock.hpp"
 #include "storage/object_store.hpp"
 #include "util/fs.hpp"
 
@@ -204,7 +205,6 @@ private:
     void invalidate_stats_cache(const std::string& bucket);
 
     // ---- object helpers
-    std::mutex& key_stripe(const std::string& bucket, const std::string& key);
     // Replaces a sidecar as one step, its content flushed when durable (its folder is not).
     void write_sidecar(const std::filesystem::path& path, const std::string& text);
     // Renames a finished temporary file to `path`, making its directories.
@@ -218,8 +218,8 @@ private:
                         util::AtomicWriteOptions options) const;
     // Puts a finished temporary file in place as the key's object, with its sidecar (or, without
     // one, no sidecar at all). When durable, both files reach the disk before a name points at
-    // them, and the renames before it returns (see HashingWriter::Flush). The caller holds the
-    // key's lock. `parent` is the descent to the object's directory; it is redone if a
+    // them, and the renames before it returns (see HashingWriter::Flush). It holds the key's
+    // stripe for the renames only. `parent` is the descent to the object's directory; it is redone if a
     // neighbour's delete prunes the directory meanwhile, and kept once the object is in. The
     // bucket's statistics are invalidated and its object index updated. Returns the placed file's
     // status, if it could be read.
@@ -281,8 +281,8 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const EtagBase>> etag_bases_;  // last rebuild per bucket
     // Buckets whose ETag index is being written, each with the result to write next (if any).
     std::unordered_map<std::string, std::shared_ptr<const EtagBase>> etag_index_writes_;
-    // Writers of one key inside this process queue here before taking the key's lock file.
-    std::array<std::mutex, 64> key_stripes_;
+    // Everything that swaps an object's file or sidecar holds its key's stripe while it does.
+    KeyStripes key_stripes_{root_ / ".harlix.sys" / "locks"};
     // Changes of one bucket's .bucket.json inside this process, one at a time.
     std::array<std::mutex, 16> config_stripes_;
     // ETag reading that outlives the listing that started it; finished entries are dropped when

@@ -56,11 +56,6 @@ void remove_empty_parents(Descent& d, const std::vector<std::string>& segments) 
 
 }  // namespace
 
-std::mutex& ObjectStorage::key_stripe(const std::string& bucket, const std::string& key) {
-    std::size_t h = std::hash<std::string>{}(bucket) * 31 + std::hash<std::string>{}(key);
-    return key_stripes_[h % key_stripes_.size()];
-}
-
 void ObjectStorage::place_sidecar(TempFile& tmp, const fs::path& path) {
     for (int attempt = 0;; ++attempt) {
         try {
@@ -97,63 +92,65 @@ std::optional<struct stat> ObjectStorage::install_object(const std::string& buck
                                                          TempFile& tmp, const std::optional<std::string>& sidecar_text) {
     const std::string& leaf = segments.back();
     const fs::path sidecar = sidecar_path(bucket, segments);
-    std::optional<std::string> previous_sidecar = util::read_file(sidecar);
     // While little else waits to be written, one flush of the file system serves all the writers
     // of the moment; otherwise a flush of it would wait for all that, and each file and folder is
     // flushed on its own.
     const bool shared = options_.durable && options_.shared_flushes && little_pending_writeback();
-    // The new sidecar goes first, so that one that cannot be written changes nothing; a failed
-    // rename puts the previous one back.
+    std::optional<TempFile> sidecar_tmp;
+    if (sidecar_text) sidecar_tmp.emplace(write_temp_document(*sidecar_text, 0644));
+    // Both files are on the disk before a name points at them: a crash leaves the previous
+    // object or the new one, never a name over content that was not written. The data's
+    // writeback was started by the caller, so its flush mostly rides on the sidecar's.
     if (shared) {
-        std::optional<TempFile> sidecar_tmp;
-        if (sidecar_text) sidecar_tmp.emplace(write_temp_document(*sidecar_text, 0644));
-        // Both files are on the disk before a name points at them: a crash leaves the previous
-        // object or the new one, never a name over content that was not written.
         flush_file_system(root_fd_.get());
-        if (sidecar_tmp) place_sidecar(*sidecar_tmp, sidecar);
-    } else if (sidecar_text) {
-        write_sidecar(sidecar, *sidecar_text);
+    } else if (options_.durable) {
+        for (int fd : {sidecar_tmp ? sidecar_tmp->fd() : -1, tmp.fd()})
+            if (fd >= 0 && ::fdatasync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fdatasync");
     }
-    if (!sidecar_text && previous_sidecar) ::unlink(sidecar.c_str());
-    try {
-        // The caller only started the data's writeback: flushed after the sidecar's, it mostly
-        // rides on the same journal commit instead of waiting for one of its own.
-        if (options_.durable && !shared && ::fdatasync(tmp.fd()) != 0)
-            throw std::system_error(errno, std::generic_category(), "fdatasync");
-        for (int attempt = 0;; ++attempt) {
-            if (::renameat(AT_FDCWD, tmp.path().c_str(), parent.dir(), leaf.c_str()) == 0) break;
-            int err = errno;
-            if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
-                throw StorageError("Object key conflicts with existing keys below it");
-            if (err != ENOENT || attempt >= 32) throw std::system_error(err, std::generic_category(), "rename");
-            parent.again();
-        }
-    } catch (...) {
-        try {
-            if (previous_sidecar)
-                write_document(sidecar, *previous_sidecar, {.durable = options_.durable});
-            else if (sidecar_text)
-                ::unlink(sidecar.c_str());
-        } catch (const std::exception&) {
-        }
-        throw;
-    }
-    tmp.mark_moved();
-    parent.keep();
-    invalidate_stats_cache(bucket);
+
     std::optional<struct stat> placed;
-    if (struct stat st {}; ::fstat(tmp.fd(), &st) == 0) placed = st;
-    if (placed)
-        record_object_change(bucket, installed_object(join_key(segments), static_cast<std::uint64_t>(placed->st_size),
-                                                      to_system_time(placed->st_mtim), sidecar_text));
-    else
-        invalidate_object_index(bucket);
-    // Without a sidecar of its own the object must not show a legacy one either.
-    if (!sidecar_text) delete_sidecars(bucket, segments);
+    {
+        KeyStripes::Hold stripe = key_stripes_.lock(bucket, join_key(segments));
+        // The new sidecar goes first, so that one that cannot be placed changes nothing; a failed
+        // rename of the object puts the previous one back.
+        std::optional<std::string> previous_sidecar = util::read_file(sidecar);
+        if (sidecar_tmp) place_sidecar(*sidecar_tmp, sidecar);
+        else if (previous_sidecar) ::unlink(sidecar.c_str());
+        try {
+            for (int attempt = 0;; ++attempt) {
+                if (::renameat(AT_FDCWD, tmp.path().c_str(), parent.dir(), leaf.c_str()) == 0) break;
+                int err = errno;
+                if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
+                    throw StorageError("Object key conflicts with existing keys below it");
+                if (err != ENOENT || attempt >= 32) throw std::system_error(err, std::generic_category(), "rename");
+                parent.again();
+            }
+        } catch (...) {
+            try {
+                if (previous_sidecar)
+                    write_document(sidecar, *previous_sidecar, {.durable = options_.durable});
+                else if (sidecar_text)
+                    ::unlink(sidecar.c_str());
+            } catch (const std::exception&) {
+            }
+            throw;
+        }
+        tmp.mark_moved();
+        parent.keep();
+        if (struct stat st {}; ::fstat(tmp.fd(), &st) == 0) placed = st;
+        // Under the stripe, so that a key's changes enter the index in the order they reached the disk.
+        if (placed)
+            record_object_change(bucket, installed_object(join_key(segments), static_cast<std::uint64_t>(placed->st_size),
+                                                          to_system_time(placed->st_mtim), sidecar_text));
+        else
+            invalidate_object_index(bucket);
+        // Without a sidecar of its own the object must not show a legacy one either.
+        if (!sidecar_text) delete_sidecars(bucket, segments);
+    }
+    invalidate_stats_cache(bucket);
     if (shared) {
         flush_file_system(root_fd_.get());  // the renames, and the directories made for them
     } else if (options_.durable) {
-        // Both renames are in by now, so the first of these flushes commits them together.
         flush_directory(parent.dir());
         for (std::size_t i : parent.descent().created) flush_directory(parent.descent().chain[i].get());  // new entries
         if (sidecar_text) {
@@ -214,14 +211,7 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
     util::Json doc = util::Json::object();
     doc["metadata"] = metadata_to_json(stored);
 
-    std::optional<struct stat> placed;
-    {
-        // One write of a key at a time, across threads (stripe) and processes (lock file), from
-        // the sidecar to the rename: the sidecar on disk always describes the content that won.
-        std::lock_guard stripe(key_stripe(name, canonical));
-        KeyLock key_lock(key_lock_path(locks_path(name), canonical));
-        placed = install_object(name, segments, parent, tmp, util::to_storage_json(doc));
-    }
+    const std::optional<struct stat> placed = install_object(name, segments, parent, tmp, util::to_storage_json(doc));
 
     ObjectMeta meta;
     meta.key = canonical;
@@ -288,8 +278,7 @@ void ObjectStorage::delete_object(std::string_view bucket, std::string_view key)
 
     if (versioning_enabled(name)) archive_current_object(name, segments, "delete");
     {
-        std::lock_guard stripe(key_stripe(name, canonical));
-        KeyLock key_lock(key_lock_path(locks_path(name), canonical), KeyLock::Release::remove);
+        KeyStripes::Hold stripe = key_stripes_.lock(name, canonical);
         safe_delete(d.dir(), segments.back(), bucket_path(name) / canonical);
         delete_sidecars(name, segments);
         record_object_change(name, {canonical, std::nullopt});
@@ -334,13 +323,10 @@ void ObjectStorage::purge_object(std::string_view bucket, std::string_view key) 
     std::string canonical = join_key(segments);
     Descent d = descend(bucket_path(name).string(), segments, segments.size() - 1, false);
     {
-        std::lock_guard stripe(key_stripe(name, canonical));
-        std::optional<KeyLock> key_lock;
+        KeyStripes::Hold stripe = key_stripes_.lock(name, canonical);
         struct stat st {};
-        if (d.status == Descent::Status::ok && stat_entry(d.dir(), segments.back(), st) && S_ISREG(st.st_mode)) {
-            key_lock.emplace(key_lock_path(locks_path(name), canonical), KeyLock::Release::remove);
+        if (d.status == Descent::Status::ok && stat_entry(d.dir(), segments.back(), st) && S_ISREG(st.st_mode))
             safe_delete(d.dir(), segments.back(), bucket_path(name) / canonical);
-        }
         delete_sidecars(name, segments);
         record_object_change(name, {canonical, std::nullopt});
     }

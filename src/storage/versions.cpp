@@ -193,12 +193,7 @@ ObjectMeta ObjectStorage::restore_object_version(std::string_view bucket, std::s
 
     std::optional<std::string> sidecar;
     if (!restored.empty()) sidecar = util::to_storage_json(util::Json{{"metadata", metadata_to_json(restored)}});
-    std::optional<struct stat> placed;
-    {
-        std::lock_guard stripe(key_stripe(name, canonical));
-        KeyLock key_lock(key_lock_path(locks_path(name), canonical));
-        placed = install_object(name, segments, parent, tmp, sidecar);
-    }
+    const std::optional<struct stat> placed = install_object(name, segments, parent, tmp, sidecar);
 
     ObjectMeta meta;
     meta.key = canonical;

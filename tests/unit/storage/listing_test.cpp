@@ -157,7 +157,9 @@ TEST_F(ListingTest, WritesKeptOnTopOfTheIndexListLikeAFreshWalk) {
         }
         EXPECT_EQ(page.total_count, total);
         EXPECT_EQ(page.is_truncated, truncated);
-        if (truncated && max_keys > 0) EXPECT_EQ(page.next_continuation_token, expected_keys.back());
+        if (truncated && max_keys > 0) {
+            EXPECT_EQ(page.next_continuation_token, expected_keys.back());
+        }
 
         if (op % 250 == 249) {
             storage().wait_for_background_work();

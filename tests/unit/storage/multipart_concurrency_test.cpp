@@ -256,23 +256,20 @@ TEST_F(MultipartConcurrencyTest, CompletionsOfOneKeyTakeTurnsAcrossThreadsAndPro
     Metadata meta = storage().get_object_metadata("bkt", "shared/key");
     ASSERT_NE(meta.find("writer"), nullptr);
     EXPECT_EQ(*meta.find("writer"), final_body.substr(7, final_body.find(' ', 7) - 7));
-    // The lock file stays for the key's next writer, and goes with the object.
-    EXPECT_TRUE(fs::exists(root_ / ".harlix.sys/buckets/bkt/locks/shared_key.lock"));
-    storage().delete_object("bkt", "shared/key");
+    // Each completion removed its lock file.
     EXPECT_FALSE(fs::exists(root_ / ".harlix.sys/buckets/bkt/locks/shared_key.lock"));
 }
 
 TEST_F(MultipartConcurrencyTest, KeyLockExcludesThreadsAndProcessesAlthoughHoldersRemoveTheFile) {
-    // A read-increment-write of a counter under the lock; every other holder removes the lock
-    // file on release, so waiters keep finding that the file they locked is no longer the one at
-    // the path.
+    // A read-increment-write of a counter under the lock; every holder removes the lock file on
+    // release, so waiters keep finding that the file they locked is no longer the one at the path.
     constexpr int parent_threads = 6, child_threads = 4, increments = 150;
     const fs::path lock_path = key_lock_path(root_ / "locks", "a/b");
     const fs::path counter = root_ / "counter";
     write(counter, "0");
     auto work = [&] {
         for (int i = 0; i < increments; ++i) {
-            KeyLock lock(lock_path, i % 2 ? KeyLock::Release::keep : KeyLock::Release::remove);
+            KeyLock lock(lock_path);
             int value = std::stoi(util::read_file(counter).value_or("-1000000"));
             util::atomic_write_file(counter, std::to_string(value + 1), {.durable = false});
         }
@@ -290,4 +287,33 @@ TEST_F(MultipartConcurrencyTest, KeyLockExcludesThreadsAndProcessesAlthoughHolde
     EXPECT_TRUE(other.finish());
     EXPECT_EQ(read(counter), std::to_string((parent_threads + child_threads) * increments));
     EXPECT_EQ(lock_path.filename(), "a_b.lock");
+}
+
+TEST_F(MultipartConcurrencyTest, KeyStripesExcludeThreadsAndProcesses) {
+    // A read-increment-write of a counter under the stripe of one key, from threads of two
+    // processes, each process with stripes of its own (as two servers have).
+    constexpr int parent_threads = 6, child_threads = 4, increments = 150;
+    const fs::path counter = root_ / "counter";
+    write(counter, "0");
+    auto work = [&](KeyStripes& stripes) {
+        for (int i = 0; i < increments; ++i) {
+            KeyStripes::Hold hold = stripes.lock("bkt", "a/b");
+            int value = std::stoi(util::read_file(counter).value_or("-1000000"));
+            util::atomic_write_file(counter, std::to_string(value + 1), {.durable = false});
+        }
+    };
+    auto run_threads = [&](int count) {
+        KeyStripes stripes(root_ / "stripes");
+        std::vector<std::thread> threads;
+        for (int t = 0; t < count; ++t) threads.emplace_back([&] { work(stripes); });
+        for (auto& t : threads) t.join();
+    };
+    OtherProcess other([&] {
+        run_threads(child_threads);
+        return true;
+    });
+    other.start();
+    run_threads(parent_threads);
+    EXPECT_TRUE(other.finish());
+    EXPECT_EQ(read(counter), std::to_string((parent_threads + child_threads) * increments));
 }
