@@ -195,7 +195,7 @@ private:
     // Drops this process's object index of a bucket and sets its persisted ETag index aside.
     void invalidate_object_index(const std::string& bucket);
     // Puts a write or removal of one object into this process's index of its bucket, and sets the
-    // persisted ETag index aside. Called under the key's lock, so that a key's changes enter the
+    // persisted ETag index aside. Called under the key's stripe, so that a key's changes enter the
     // index in the order they reached the disk.
     void record_object_change(const std::string& bucket, IndexChange change);
     // The object just installed at `key`, as a listing would show it.
