@@ -411,7 +411,8 @@ struct Stats {
     }
 };
 
-double percentile(std::vector<double>& v, double p) {
+// Takes a copy: callers go on to read their samples in the order taken.
+double percentile(std::vector<double> v, double p) {
     if (v.empty()) return 0;
     std::size_t i = static_cast<std::size_t>(p * static_cast<double>(v.size() - 1) + 0.5);
     std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(i), v.end());
@@ -730,6 +731,7 @@ Json mode_list(const Options& o) {
     Json slowest = Json::array();
     for (std::size_t i = 0; i < shown; ++i) slowest.push_back({{"page", order[i] + 2}, {"ms", later_pages[order[i]]}});
     out["slowest_later_pages"] = std::move(slowest);
+    out["later_pages_ms"] = later_pages;
     out["walk_seconds"] = seconds;
     return out;
 }
