@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <nlohmann/json.hpp>
+#include <span>
 #include <sys/stat.h>
 #include <thread>
 #include <tuple>
@@ -19,6 +20,7 @@
 #include "storage/names.hpp"
 #include "storage/object_storage.hpp"
 #include "storage/safe_fs.hpp"
+#include "storage/small_files.hpp"
 #include "storage/temp_file.hpp"
 #include "util/json.hpp"
 
@@ -76,22 +78,6 @@ std::string fallback_etag(const ObjectMeta& meta) {
     return std::to_string(meta.size) + "-" + std::to_string(seconds);
 }
 
-std::optional<std::string> read_small_file(int dir_fd, const std::string& relative) {
-    util::UniqueFd fd(::openat(dir_fd, relative.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string out;
-    char buffer[4096];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) return out;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
-
 enum class Urgency { now, background };
 
 }  // namespace
@@ -123,9 +109,15 @@ void read_sidecar_etags(int meta_fd, SidecarReading& reading, Urgency urgency = 
     std::atomic<std::size_t> next{0};
     auto worker = [&] {
         if (urgency == Urgency::background) detail::lower_this_thread_priority();
-        for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-            if (auto text = read_small_file(meta_fd, reading.paths[i])) reading.etags[i] = etag_from_sidecar(*text);
-            reading.read[i].store(true, std::memory_order_release);
+        SmallFileReader reader;
+        std::array<std::optional<std::string>, SmallFileReader::batch> texts;
+        for (std::size_t first; (first = next.fetch_add(SmallFileReader::batch)) < count;) {
+            const std::size_t n = std::min(SmallFileReader::batch, count - first);
+            reader.read(meta_fd, std::span(reading.paths).subspan(first, n), std::span(texts).first(n));
+            for (std::size_t j = 0; j < n; ++j) {
+                if (texts[j]) reading.etags[first + j] = etag_from_sidecar(*texts[j]);
+                reading.read[first + j].store(true, std::memory_order_release);
+            }
         }
     };
     // A thread is worth its start only with a hundred or more files to read.
