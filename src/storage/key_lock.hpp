@@ -6,6 +6,7 @@
 //   same write;
 // - KeyLock: an flock on the key's own lock file in the bucket's system directory, held by a
 //   multipart completion from its archive to its rename, so that completions of a key take turns.
+// A completion takes its KeyLock before the stripe; nothing takes them the other way round.
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -46,11 +47,11 @@ public:
     // Waits for the stripe of `key` in `bucket` (both after the naming rules).
     [[nodiscard]] Hold lock(std::string_view bucket, std::string_view key);
 
+private:
     static constexpr std::size_t count = 64;
     // The stripe of a key: FNV-1a over the bucket, a NUL and the key, the same in every process.
     static std::size_t stripe_of(std::string_view bucket, std::string_view key);
 
-private:
     struct Stripe {
         std::mutex mutex;
         util::UniqueFd fd;  // opened by the first holder
