@@ -34,26 +34,25 @@ Response _copy_object(Api& api, Request& request, const std::string& bucket, con
     }
 
     auto& store = api._storage();
-    util::UniqueFd source_fd;
+    storage::OpenedObject opened;
     try {
-        source_fd = store.open_object(source_bucket, source_key);
+        opened = store.open_object_for_read(source_bucket, source_key);
     } catch (const storage::StorageError&) {
         throw S3Error("NoSuchKey", "Source object not found");
     }
-    storage::Metadata source_metadata = store.get_object_metadata(source_bucket, source_key);
 
     std::optional<storage::Metadata> metadata;
     if (util::ascii_upper(request.headers.get_or("x-amz-metadata-directive", "COPY")) == "REPLACE") {
         metadata = _extract_request_metadata(request);
         if (auto refusal = _validate_content_type(key, request.headers.get("Content-Type")))
             throw S3Error("InvalidArgument", *refusal);
-    } else if (!source_metadata.empty()) {
-        metadata = std::move(source_metadata);
+    } else if (!opened.metadata.empty()) {
+        metadata = std::move(opened.metadata);
     }
 
     // The source stays open while the copy is written beside the destination and renamed over
     // it, so copying an object onto itself reads the old content throughout.
-    util::FileInputStream content(std::move(source_fd));
+    util::FileInputStream content(std::move(opened.file));
     storage::ObjectMeta stored;
     try {
         stored = store.put_object(bucket, key, content, {.metadata = std::move(metadata)});

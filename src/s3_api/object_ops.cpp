@@ -43,24 +43,22 @@ Response get_object(Api& api, Request& request, const std::string& bucket, const
     Access access = _object_principal(api, request, "read", bucket, key);
     if (!access.allowed()) return std::move(*access.denied);
 
-    auto& store = api._storage();
-    util::UniqueFd fd;
+    storage::OpenedObject object;
     try {
-        fd = store.open_object(bucket, key);
+        object = api._storage().open_object_for_read(bucket, key);
     } catch (const storage::StorageError& e) {
         throw S3Error("NoSuchKey", e.what());
     }
-    storage::Metadata metadata = store.get_object_metadata(bucket, key);
+    const storage::Metadata& metadata = object.metadata;
     const bool encrypted = metadata.contains("x-amz-server-side-encryption");
     const bool head = request.method == "HEAD";
 
     // Everything below describes the file opened above, so a concurrent overwrite (a rename)
     // cannot mix the headers of one content with the bytes of another.
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+    const struct stat& st = object.status;
     const auto size = static_cast<std::uint64_t>(st.st_size);
     const ObjectFileStatus file{size, storage::to_system_time(st.st_mtim)};
-    const std::string etag = util::FileMd5Cache::shared().md5_hex(fd.get(), st);
+    const std::string etag = util::FileMd5Cache::shared().md5_hex(object.file.get(), st);
     std::optional<ObjectFileStatus> status;
     if (!encrypted) status = file;
 
@@ -80,7 +78,7 @@ Response get_object(Api& api, Request& request, const std::string& bucket, const
     const std::string media_type = media_type_for_key(key);
     answer.headers.set("Content-Type", head ? media_type : http::content_type_for(media_type));
     _apply_object_headers(answer, status, metadata, etag);
-    http::FileBody body{std::move(fd), 0, size};
+    http::FileBody body{std::move(object.file), 0, size};
     if (range.kind == RangeAnswer::Kind::partial) {
         answer.status = 206;
         answer.headers.set("Content-Range", content_range(range, size));

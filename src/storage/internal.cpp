@@ -159,7 +159,8 @@ ParentDirs::~ParentDirs() {
     if (!keep_) remove_created_dirs(descent_, segments_);
 }
 
-util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<std::string>& segments) {
+util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<std::string>& segments,
+                                    struct stat* status) {
     int err = 0;
     util::UniqueFd fd = open_without_links(base, segments, err);
     if (!fd && !nothing_there(err)) {
@@ -169,6 +170,7 @@ util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<s
     }
     struct stat st {};
     if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+    if (status) *status = st;
     return fd;
 }
 

@@ -75,8 +75,10 @@ private:
 };
 
 // Opens the regular file at `segments` below `base` for reading, without following links.
-// Empty when nothing readable and regular stands there.
-util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<std::string>& segments);
+// Empty when nothing readable and regular stands there. `status`, when given, receives what fstat
+// said of the file opened.
+util::UniqueFd open_regular_beneath(const std::string& base, const std::vector<std::string>& segments,
+                                    struct stat* status = nullptr);
 
 // Removes the file at `segments` below `base` (links are not followed), then its emptied parent
 // directories, keeping the first `keep` levels. File-system failures are ignored.

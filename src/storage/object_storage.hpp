@@ -109,6 +109,7 @@ public:
                           PutObjectOptions options = {}) override;
     std::filesystem::path get_object_path(std::string_view bucket, std::string_view key) override;
     util::UniqueFd open_object(std::string_view bucket, std::string_view key) override;
+    OpenedObject open_object_for_read(std::string_view bucket, std::string_view key) override;
     bool is_small_object(std::string_view bucket, std::string_view key, std::uint64_t limit) override;
     Metadata get_object_metadata(std::string_view bucket, std::string_view key) override;
     void delete_object(std::string_view bucket, std::string_view key) override;
@@ -175,6 +176,9 @@ public:
     }
 
 private:
+    // The metadata map of the key's sidecar (then its legacy sidecar), without looking for the bucket.
+    Metadata read_object_metadata(const std::string& bucket, const std::vector<std::string>& segments);
+
     // ---- versioning, quotas and bucket configuration as object writes consult them
     // The bucket's versioning flag, read anew at every call (no existence check).
     bool versioning_enabled(const std::string& bucket);

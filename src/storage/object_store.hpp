@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 #include "storage/errors.hpp"
@@ -25,6 +26,14 @@ struct ListObjectsOptions {
     int max_keys = 1000;                              // a negative value counts as 0
     std::optional<std::string> continuation_token;    // resume after this text (need not be a key)
     std::optional<std::string> prefix;
+};
+
+// An object opened for a read: its file, what fstat said of that file, and its metadata map as
+// get_object_metadata gives it.
+struct OpenedObject {
+    util::UniqueFd file;
+    struct stat status {};
+    Metadata metadata;
 };
 
 class ObjectStore {
@@ -50,6 +59,8 @@ public:
     // The object's file opened for reading (the same checks and failure as get_object_path).
     // Wrap it in util::FileInputStream to stream it.
     virtual util::UniqueFd open_object(std::string_view bucket, std::string_view key) = 0;
+    // open_object and get_object_metadata in one, for the reads that serve an object.
+    virtual OpenedObject open_object_for_read(std::string_view bucket, std::string_view key) = 0;
     // Whether a regular file of at most `limit` bytes stands at the key. A quick look that only
     // guides scheduling (it follows links and checks little); reading the object checks it all.
     virtual bool is_small_object(std::string_view, std::string_view, std::uint64_t) { return false; }

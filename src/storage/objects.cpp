@@ -229,6 +229,17 @@ util::UniqueFd ObjectStorage::open_object(std::string_view bucket, std::string_v
     return fd;
 }
 
+OpenedObject ObjectStorage::open_object_for_read(std::string_view bucket, std::string_view key) {
+    std::string name = normalize_bucket_name(bucket);
+    std::vector<std::string> segments = parse_object_key(key);
+    OpenedObject opened;
+    opened.file = open_regular_beneath(bucket_path(name).string(), segments, &opened.status);
+    if (!opened.file) throw StorageError("Object not found");
+    // The open has just found the bucket's folder; no need to look for it again.
+    opened.metadata = read_object_metadata(name, segments);
+    return opened;
+}
+
 bool ObjectStorage::is_small_object(std::string_view bucket, std::string_view key, std::uint64_t limit) {
     try {
         std::string path = bucket_path(normalize_bucket_name(bucket)).string();
@@ -252,7 +263,10 @@ Metadata ObjectStorage::get_object_metadata(std::string_view bucket, std::string
     std::vector<std::string> segments = parse_object_key(key);
     struct stat st {};
     if (::stat(bucket_path(name).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+    return read_object_metadata(name, segments);
+}
 
+Metadata ObjectStorage::read_object_metadata(const std::string& name, const std::vector<std::string>& segments) {
     std::vector<std::string> names = segments;
     names.back() += SIDECAR_SUFFIX;
     bool exists = false;

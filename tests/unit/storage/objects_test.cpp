@@ -157,6 +157,26 @@ TEST_F(StorageTest, ReadingMissingThings) {
     EXPECT_EQ(in.read_all(), "x");
 }
 
+TEST_F(StorageTest, OpeningForAReadGivesTheFileItsStatusAndTheSameMetadata) {
+    storage().create_bucket("bkt");
+    put("bkt", "dir/new", "content", Metadata{{"owner", "ann"}});
+    write(root_ / "bkt/old", "legacy");
+    write(root_ / "bkt/.meta/old.meta.json", R"({"metadata": {"owner": "bob"}})");
+    write(root_ / "bkt/bare", "no sidecar");
+    for (const std::string key : {"dir/new", "old", "bare"}) {
+        SCOPED_TRACE(key);
+        OpenedObject opened = storage().open_object_for_read("bkt", key);
+        EXPECT_EQ(opened.metadata, storage().get_object_metadata("bkt", key));
+        EXPECT_EQ(static_cast<std::uintmax_t>(opened.status.st_size), fs::file_size(root_ / "bkt" / key));
+        util::FileInputStream in(std::move(opened.file));
+        EXPECT_EQ(in.read_all(), read(root_ / "bkt" / key));
+    }
+    EXPECT_EQ(*storage().open_object_for_read("bkt", "old").metadata.find("owner"), "bob");
+    for (const char* key : {"nope", "dir", "dir/new/x"})
+        EXPECT_EQ(storage_error_of([&] { storage().open_object_for_read("bkt", key); }), "Object not found") << key;
+    EXPECT_EQ(storage_error_of([&] { storage().open_object_for_read("missing", "k"); }), "Object not found");
+}
+
 TEST_F(StorageTest, MalformedSidecarReadsAsNoMetadataAndIsReplacedOnWrite) {
     storage().create_bucket("bkt");
     put("bkt", "k", "x");
