@@ -126,14 +126,27 @@ std::optional<std::string> read_small_at(int dir_fd, const std::string& relative
 }
 
 std::optional<std::string> read_small(int fd) {
+    // Most files read here (sidecars, version records) fit one block, so that is read first and
+    // the file is looked at only when it fills the block. A folder refuses the read; any other
+    // file that is not a regular one and fills the block is refused by the fstat below.
+    constexpr std::size_t FIRST_READ = 4096;
+    std::string text(FIRST_READ, '\0');
+    ssize_t n = 0;
+    do n = ::read(fd, text.data(), FIRST_READ);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return std::nullopt;
+    std::size_t got = static_cast<std::size_t>(n);
+    if (got < FIRST_READ) {
+        text.resize(got);
+        return text;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     // One byte more than the size asks for: a short read of a regular file is its end, so a file
-    // that kept its size is read in one call.
-    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
-    std::size_t got = 0;
+    // that kept its size is read in one more call.
+    text.resize(std::max(static_cast<std::size_t>(st.st_size), got) + 1);
     for (;;) {
-        ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        n = ::read(fd, text.data() + got, text.size() - got);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return std::nullopt;
         got += static_cast<std::size_t>(n);

@@ -47,7 +47,8 @@ std::optional<std::string> read_file_beneath(const std::string& base, const std:
 
 // The whole of a small regular file opened relative to `dir_fd` (links not followed), or nothing.
 std::optional<std::string> read_small_at(int dir_fd, const std::string& relative);
-// The whole of the open file when it is a regular one, or nothing.
+// The whole of the open file, or nothing when it cannot be read. Meant for regular files: any
+// other file is refused once it fills a first read of one block.
 std::optional<std::string> read_small(int fd);
 
 // The directory that will hold a new object, made as needed. Directories made for this write

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "storage/internal.hpp"
 #include "storage/small_files.hpp"
 #include "storage_fixture.hpp"
 
@@ -78,6 +79,20 @@ TEST_F(SmallFilesTest, ReadsOneByOneGiveTheSame) {
     SmallFileReader reader(SmallFileReader::Method::one_by_one);
     EXPECT_FALSE(reader.batched());
     check(reader);
+}
+
+// The reader of one open file that sidecars and version records go through gives the same.
+TEST_F(SmallFilesTest, ReadingOneOpenFileGivesItWhole) {
+    for (const Case& c : make_cases()) {
+        util::UniqueFd fd(::open((base_ / "files" / c.path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        const std::optional<std::string> read = fd ? detail::read_small(fd.get()) : std::nullopt;
+        ASSERT_EQ(read.has_value(), c.expected.has_value()) << c.path;
+        if (read) EXPECT_TRUE(*read == *c.expected) << c.path;
+    }
+    // A device that never ends is no regular file: refused once it fills the first read.
+    util::UniqueFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(zero);
+    EXPECT_EQ(detail::read_small(zero.get()), std::nullopt);
 }
 
 }  // namespace
