@@ -243,7 +243,11 @@ struct Sink {
 
 class Connection {
 public:
-    explicit Connection(const Options& o) : o_(o), signer_(o), socket_(io_) {}
+    explicit Connection(const Options& o) : o_(o), signer_(o), socket_(io_) {
+        // Beast reads at most the buffer's free space (512 bytes for an empty one) per call: with
+        // room for a whole small answer, one receive takes it, not one per 512 bytes.
+        buffer_.reserve(64 * 1024);
+    }
 
     // Sends one request and reads the answer. Transport failures throw; the connection is then
     // opened again by the next request. A server may close an idle keep-alive connection just as
