@@ -229,6 +229,42 @@ def test_client_that_stops_reading_a_large_get(server):
     served_promptly(server)
 
 
+def test_slow_readers_of_a_large_get_receive_it_whole(server):
+    # Readers that pause (but less than the time-out) keep the server waiting for room on the
+    # socket again and again; what arrives must still be the object, byte for byte.
+    size = 8 * MiB
+    body = os.urandom(size)
+    assert requests.put(f"{server.api_url}/{BUCKET}/paused", data=body, headers=creds(server)).status_code == 200
+
+    def read_slowly(results, i):
+        with connect(server) as s:
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 * 1024)
+            s.sendall(f"GET /{BUCKET}/paused HTTP/1.1\r\nHost: x\r\nX-Access-Key: {server.access_key}\r\n"
+                      f"X-Secret-Key: {server.secret_key}\r\nConnection: close\r\n\r\n".encode())
+            got, pauses = b"", 0
+            while True:
+                chunk = s.recv(256 * 1024)
+                if not chunk:
+                    break
+                got += chunk
+                if pauses < 20 and len(got) > pauses * size // 20:
+                    time.sleep(TIMEOUT / 8)
+                    pauses += 1
+            results[i] = got
+
+    results = [None] * 3
+    threads = [threading.Thread(target=read_slowly, args=(results, i)) for i in range(3)]
+    for t in threads:
+        t.start()
+    served_promptly(server)
+    for t in threads:
+        t.join(60)
+    for got in results:
+        head, _, rest = got.partition(b"\r\n\r\n")
+        assert head.startswith(b"HTTP/1.1 200") and f"Content-Length: {size}".encode() in head
+        assert len(rest) == size and rest == body
+
+
 def test_a_thousand_connections_at_once(server):
     # The test's own connections count against its own limit too.
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)

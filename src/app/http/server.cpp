@@ -5,6 +5,8 @@
 #include <boost/beast/http.hpp>
 #include <array>
 #include <future>
+#include <poll.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <thread>
@@ -26,6 +28,8 @@ namespace {
 // than drained, so an ignored upload cannot tie up a worker.
 constexpr std::uint64_t kDrainLimit = 1 << 20;
 constexpr std::size_t kWriteBlock = 256 * 1024;
+// Most that one sendfile call is asked for; the socket takes what fits anyway.
+constexpr std::size_t kSendfileBlock = 16 << 20;
 constexpr std::size_t kReadBlock = 64 * 1024;
 constexpr std::uint64_t kSmallFile = 64 * 1024;
 
@@ -383,6 +387,39 @@ private:
         return true;
     }
 
+    // The bytes of a file body after its head, sent by the kernel straight from the file (no copy
+    // through this process, no hand-off per block). When the socket is full this thread waits for
+    // room, as long as the I/O time-out allows for each wait.
+    void send_file(const FileBody& file) {
+        const int socket = stream_.socket().native_handle();
+        beast::error_code ec;
+        stream_.socket().native_non_blocking(true, ec);  // a full socket must not hold this thread
+        if (ec) fail(ec);
+        const auto wait_ms = static_cast<int>(std::chrono::milliseconds(server_.options.io_timeout).count());
+        std::uint64_t sent = 0;
+        while (sent < file.length) {
+            off_t offset = static_cast<off_t>(file.offset + sent);
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(file.length - sent, kSendfileBlock));
+            ssize_t n = ::sendfile(socket, file.fd.get(), &offset, want);
+            if (n > 0) {
+                sent += static_cast<std::uint64_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && errno == EAGAIN) {
+                pollfd room{socket, POLLOUT, 0};
+                int ready = ::poll(&room, 1, wait_ms);
+                if (ready < 0 && errno == EINTR) continue;
+                if (ready == 0) fail(beast::error_code(beast::error::timeout));
+                if (ready < 0 || (room.revents & (POLLERR | POLLHUP | POLLNVAL)))
+                    fail(beast::error_code(ready < 0 ? errno : EPIPE, beast::system_category()));
+                continue;
+            }
+            // The file shrank under us: the promised length cannot be kept, so drop the connection.
+            fail(beast::error_code(n < 0 ? errno : EIO, beast::system_category()));
+        }
+    }
+
     // Reads and discards what is left of a small unread body so the connection can be reused.
     bool drain() {
         auto len = parser_->content_length_remaining();
@@ -461,6 +498,10 @@ private:
             auto [ec, n] = run([&](auto done) { bhttp::async_write_header(stream_, sr, std::move(done)); });
             if (ec) fail(ec);
         }
+        if (auto* file = std::get_if<FileBody>(&res.body)) {
+            send_file(*file);
+            return false;
+        }
         std::vector<char> block(kWriteBlock);
         auto send = [&](std::size_t n, bool more) {
             msg.body().data = n ? block.data() : nullptr;
@@ -471,24 +512,12 @@ private:
             if (ec) fail(ec);
         };
         std::uint64_t sent = 0;
-        if (auto* file = std::get_if<FileBody>(&res.body)) {
-            while (sent < file->length) {
-                std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), file->length - sent));
-                ssize_t n = ::pread(file->fd.get(), block.data(), want, static_cast<off_t>(file->offset + sent));
-                if (n < 0 && errno == EINTR) continue;
-                // The file shrank under us: the promised length cannot be kept, so drop the connection.
-                if (n <= 0) fail(beast::error_code(n < 0 ? errno : EIO, beast::system_category()));
-                send(static_cast<std::size_t>(n), true);
-                sent += static_cast<std::uint64_t>(n);
-            }
-        } else {
-            auto& stream = std::get<StreamBody>(res.body);
-            while (std::size_t n = stream.source->read(block.data(), block.size())) {
-                send(n, true);
-                sent += n;
-            }
-            if (stream.length && sent != *stream.length) fail(beast::error_code(EIO, beast::system_category()));
+        auto& stream = std::get<StreamBody>(res.body);
+        while (std::size_t n = stream.source->read(block.data(), block.size())) {
+            send(n, true);
+            sent += n;
         }
+        if (stream.length && sent != *stream.length) fail(beast::error_code(EIO, beast::system_category()));
         send(0, false);
         return false;
     }
