@@ -290,6 +290,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
         size = writer.size();
         placed = install_object(name, segments, parent, tmp, sidecar);
     }
+    if (placed) util::FileMd5Cache::shared().remember_written(*placed, etag);
 
     discard_upload_dir(*dir);  // the object is complete: a leftover would be harmless
 

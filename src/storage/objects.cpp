@@ -18,6 +18,7 @@
 #include "storage/safe_fs.hpp"
 #include "storage/temp_file.hpp"
 #include "util/encoding.hpp"
+#include "util/file_md5.hpp"
 #include "util/hash.hpp"
 #include "util/json.hpp"
 
@@ -212,6 +213,7 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
     doc["metadata"] = metadata_to_json(stored);
 
     const std::optional<struct stat> placed = install_object(name, segments, parent, tmp, util::to_storage_json(doc));
+    if (placed) util::FileMd5Cache::shared().remember_written(*placed, etag);  // a read-back needs no hashing
 
     ObjectMeta meta;
     meta.key = canonical;

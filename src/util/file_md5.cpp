@@ -71,12 +71,22 @@ std::string FileMd5Cache::md5_hex(int fd) { return md5_hex(fd, stamp_of(fd)); }
 
 std::string FileMd5Cache::md5_hex(int fd, const struct stat& st) { return md5_hex(fd, stamp_of(st)); }
 
+std::int64_t FileMd5Cache::now_ns() const {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
+}
+
+bool FileMd5Cache::settled(const Stamp& stamp, std::int64_t now_ns) const {
+    return stamp.ctime_ns + settle_.count() <= now_ns && stamp.mtime_ns + settle_.count() <= now_ns;
+}
+
 std::string FileMd5Cache::md5_hex(int fd, const Stamp& before) {
     const Key key{before.device, before.inode};
     {
         std::lock_guard lock(mutex_);
         if (auto it = entries_.find(key); it != entries_.end()) {
-            if (it->second.stamp == before) {
+            // A written entry that has settled is checked once by hashing below: a change made
+            // within the same tick as the write, keeping the size, would have left every stamp equal.
+            if (it->second.stamp == before && !(it->second.written && settled(before, now_ns()))) {
                 recency_.splice(recency_.begin(), recency_, it->second.age);
                 return it->second.md5;
             }
@@ -84,16 +94,19 @@ std::string FileMd5Cache::md5_hex(int fd, const Stamp& before) {
             entries_.erase(it);
         }
     }
-    const auto started = std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
+    const std::int64_t started = now_ns();
     std::string md5 = hash_file(fd, before.size);
     // Remember only what was read from a file that held still while it was read and whose last
     // change lies far enough back that a later change must carry a different stamp.
-    const bool settled = before.ctime_ns + settle_.count() <= started && before.mtime_ns + settle_.count() <= started;
-    if (settled && stamp_of(fd) == before) remember(before, md5);
+    if (settled(before, started) && stamp_of(fd) == before) remember(before, md5);
     return md5;
 }
 
-void FileMd5Cache::remember(const Stamp& stamp, std::string md5) {
+void FileMd5Cache::remember_written(const struct stat& st, std::string md5) {
+    remember(stamp_of(st), std::move(md5), true);
+}
+
+void FileMd5Cache::remember(const Stamp& stamp, std::string md5, bool written) {
     if (capacity_ == 0) return;
     std::lock_guard lock(mutex_);
     const Key key{stamp.device, stamp.inode};
@@ -106,7 +119,7 @@ void FileMd5Cache::remember(const Stamp& stamp, std::string md5) {
         recency_.pop_back();
     }
     recency_.push_front(key);
-    entries_.emplace(key, Entry{stamp, std::move(md5), recency_.begin()});
+    entries_.emplace(key, Entry{stamp, std::move(md5), written, recency_.begin()});
 }
 
 std::size_t FileMd5Cache::size() const {

@@ -41,6 +41,12 @@ public:
     // The same, for a caller that has just looked at the file with fstat.
     std::string md5_hex(int fd, const struct stat& st);
 
+    // Records the digest of a file that this process has just written and put in place, as
+    // `st` describes it after the rename: the writer hashed every byte on the way in, so reading
+    // it back at once need not hash it again. This is the one entry taken before the file has
+    // settled; the first use after it settles hashes the file afresh and keeps that instead.
+    void remember_written(const struct stat& st, std::string md5);
+
     std::size_t size() const;
     void clear();
 
@@ -67,6 +73,7 @@ private:
     struct Entry {
         Stamp stamp;
         std::string md5;
+        bool written = false;  // by remember_written, and not checked since
         std::list<Key>::iterator age;  // position in the recency list
     };
 
@@ -76,7 +83,9 @@ private:
     // `size`: the file's size when it was looked at, which sizes the reads (a file that grew since
     // is still read to its end).
     static std::string hash_file(int fd, std::int64_t size);
-    void remember(const Stamp& stamp, std::string md5);
+    void remember(const Stamp& stamp, std::string md5, bool written = false);
+    bool settled(const Stamp& stamp, std::int64_t now_ns) const;
+    std::int64_t now_ns() const;
 
     std::size_t capacity_;
     std::chrono::nanoseconds settle_;

@@ -83,6 +83,33 @@ TEST_F(FileMd5Test, RecentlyChangedFilesAreNeverRemembered) {
     EXPECT_EQ(cache.size(), 0u);
 }
 
+TEST_F(FileMd5Test, AWrittenFilesDigestIsUsedUntilItSettlesThenCheckedOnce) {
+    auto path = dir_ / "written";
+    atomic_write_file(path, "as written", {.durable = false});
+    auto ahead = 0s;
+    FileMd5Cache cache(16, 2s, [&ahead] { return std::chrono::system_clock::now() + ahead; });
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    // A digest the file does not have shows whether the file was read or the record used.
+    cache.remember_written(st, "recorded");
+    auto fd = open(path);
+    EXPECT_EQ(cache.md5_hex(fd.get()), "recorded");
+    EXPECT_EQ(cache.md5_hex(fd.get()), "recorded");
+
+    // Settled: the first use hashes the file, and that digest stays.
+    ahead = 1h;
+    EXPECT_EQ(cache.md5_hex(fd.get()), md5_hex("as written"));
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_EQ(cache.md5_hex(fd.get()), md5_hex("as written"));
+
+    // A record for a file that has changed since is not used.
+    atomic_write_file(path, "replaced", {.durable = false});
+    ahead = 0s;
+    cache.remember_written(st, "recorded");
+    auto replaced = open(path);
+    EXPECT_EQ(cache.md5_hex(replaced.get()), md5_hex("replaced"));
+}
+
 TEST_F(FileMd5Test, KeepsAtMostItsCapacityDroppingTheLeastRecentlyUsed) {
     FileMd5Cache cache(2, 2s, [] { return std::chrono::system_clock::now() + 1h; });
     std::vector<UniqueFd> fds;
