@@ -73,7 +73,7 @@ public:
     bool include_ui = true;
     bool debug = false;
     // Requests cheap enough to answer on the server's I/O thread (set by the API's routes).
-    std::function<bool(const http::Request&)> quick_request;
+    std::function<bool(http::Request&)> quick_request;
 
     void register_group(RouteGroup group);
     void route(std::vector<std::string> methods, const std::string& pattern, std::string endpoint,

@@ -1,4 +1,7 @@
 // Object writes, reads (GET and HEAD) and deletes.
+#include <any>
+#include <memory>
+#include <optional>
 #include <sys/stat.h>
 
 #include "app/logging.hpp"
@@ -15,6 +18,36 @@
 #include "util/file_md5.hpp"
 
 namespace harlix::s3_api {
+namespace {
+
+// An object that prepare_read opened, and the names it was opened by.
+struct PreparedRead {
+    std::string bucket;
+    std::string key;
+    storage::OpenedObject object;
+};
+using PreparedSlot = std::shared_ptr<PreparedRead>;
+
+// The object prepared for this request, when it was opened by these names.
+std::optional<storage::OpenedObject> take_prepared_read(Request& request, const std::string& bucket,
+                                                        const std::string& key) {
+    auto* slot = std::any_cast<PreparedSlot>(&request.context.prepared);
+    if (!slot || !*slot || (*slot)->bucket != bucket || (*slot)->key != key) return std::nullopt;
+    PreparedSlot taken = std::move(*slot);
+    request.context.prepared.reset();
+    return std::move(taken->object);
+}
+
+}  // namespace
+
+bool prepare_read(Api& api, Request& request, const std::string& bucket, const std::string& key,
+                  std::uint64_t small_limit) {
+    auto prepared = std::make_shared<PreparedRead>(
+        PreparedRead{bucket, key, api._storage().open_object_for_read(bucket, key)});
+    const bool small = static_cast<std::uint64_t>(prepared->object.status.st_size) <= small_limit;
+    request.context.prepared = std::move(prepared);
+    return small;
+}
 
 Response put_object(Api& api, Request& request, const std::string& bucket, const std::string& key) {
     Access access = _object_principal(api, request, "write", bucket, key);
@@ -43,11 +76,16 @@ Response get_object(Api& api, Request& request, const std::string& bucket, const
     Access access = _object_principal(api, request, "read", bucket, key);
     if (!access.allowed()) return std::move(*access.denied);
 
+    // Opened already when the router looked at the request, else now.
     storage::OpenedObject object;
-    try {
-        object = api._storage().open_object_for_read(bucket, key);
-    } catch (const storage::StorageError& e) {
-        throw S3Error("NoSuchKey", e.what());
+    if (auto prepared = take_prepared_read(request, bucket, key)) {
+        object = std::move(*prepared);
+    } else {
+        try {
+            object = api._storage().open_object_for_read(bucket, key);
+        } catch (const storage::StorageError& e) {
+            throw S3Error("NoSuchKey", e.what());
+        }
     }
     const storage::Metadata& metadata = object.metadata;
     const bool encrypted = metadata.contains("x-amz-server-side-encryption");

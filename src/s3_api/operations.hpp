@@ -4,6 +4,7 @@
 // method check of each sub-resource, so an operation is only called for a method it serves.
 // An operation answers with a Response, or throws S3Error for a refusal; other exceptions end in
 // the generic 500 page.
+#include <cstdint>
 #include <string>
 
 #include "app/http/request.hpp"
@@ -29,6 +30,11 @@ Response list_objects(Api& api, Request& request, const std::string& bucket);   
 Response put_object(Api& api, Request& request, const std::string& bucket, const std::string& key);
 Response get_object(Api& api, Request& request, const std::string& bucket, const std::string& key);  // GET, HEAD
 Response delete_object(Api& api, Request& request, const std::string& bucket, const std::string& key);
+// The router's look at a plain read before it picks the thread that answers: opens the object
+// for get_object to take over and tells whether it holds at most `small_limit` bytes.
+// StorageError when there is no such object.
+bool prepare_read(Api& api, Request& request, const std::string& bucket, const std::string& key,
+                  std::uint64_t small_limit);
 
 // ---- copy.cpp: PUT with a non-empty x-amz-copy-source
 Response _copy_object(Api& api, Request& request, const std::string& bucket, const std::string& key);

@@ -239,12 +239,15 @@ void register_routes(app::Application& app, Clock clock) {
     // A plain read of a small object is answered on the I/O thread: most of its cost would
     // otherwise be the hand-offs between threads. Anything with a query (listings, versions,
     // presigned URLs) or a larger file goes to a worker.
-    app.quick_request = [api](const Request& r) {
+    app.quick_request = [api](Request& r) {
         if ((r.method != "GET" && r.method != "HEAD") || !r.raw_query.empty() || r.path.size() < 2) return false;
         const auto slash = r.path.find('/', 1);
         if (slash == std::string::npos || slash + 1 >= r.path.size()) return false;
-        return api->_storage().is_small_object(std::string_view(r.path).substr(1, slash - 1),
-                                                std::string_view(r.path).substr(slash + 1), QUICK_OBJECT_BYTES);
+        try {
+            return prepare_read(*api, r, r.path.substr(1, slash - 1), r.path.substr(slash + 1), QUICK_OBJECT_BYTES);
+        } catch (const storage::StorageError&) {
+            return false;  // no such object: the handler answers that, on a worker
+        }
     };
 }
 

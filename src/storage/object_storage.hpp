@@ -110,7 +110,6 @@ public:
     std::filesystem::path get_object_path(std::string_view bucket, std::string_view key) override;
     util::UniqueFd open_object(std::string_view bucket, std::string_view key) override;
     OpenedObject open_object_for_read(std::string_view bucket, std::string_view key) override;
-    bool is_small_object(std::string_view bucket, std::string_view key, std::uint64_t limit) override;
     Metadata get_object_metadata(std::string_view bucket, std::string_view key) override;
     void delete_object(std::string_view bucket, std::string_view key) override;
     void purge_object(std::string_view bucket, std::string_view key) override;

@@ -61,9 +61,6 @@ public:
     virtual util::UniqueFd open_object(std::string_view bucket, std::string_view key) = 0;
     // open_object and get_object_metadata in one, for the reads that serve an object.
     virtual OpenedObject open_object_for_read(std::string_view bucket, std::string_view key) = 0;
-    // Whether a regular file of at most `limit` bytes stands at the key. A quick look that only
-    // guides scheduling (it follows links and checks little); reading the object checks it all.
-    virtual bool is_small_object(std::string_view, std::string_view, std::uint64_t) { return false; }
     // The sidecar's "metadata" map (reserved entries included), or an empty map.
     virtual Metadata get_object_metadata(std::string_view bucket, std::string_view key) = 0;
     virtual void delete_object(std::string_view bucket, std::string_view key) = 0;

@@ -242,17 +242,6 @@ OpenedObject ObjectStorage::open_object_for_read(std::string_view bucket, std::s
     return opened;
 }
 
-bool ObjectStorage::is_small_object(std::string_view bucket, std::string_view key, std::uint64_t limit) {
-    try {
-        std::string path = bucket_path(normalize_bucket_name(bucket)).string();
-        for (const auto& segment : parse_object_key(key)) (path += '/') += segment;
-        struct stat st {};
-        return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) <= limit;
-    } catch (const StorageError&) {
-        return false;
-    }
-}
-
 fs::path ObjectStorage::get_object_path(std::string_view bucket, std::string_view key) {
     open_object(bucket, key);  // every check, without following links
     fs::path path = bucket_path(normalize_bucket_name(bucket));

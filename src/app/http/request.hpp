@@ -1,4 +1,5 @@
 #pragma once
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <exception>
@@ -34,6 +35,9 @@ struct RequestContext {
     std::optional<std::chrono::steady_clock::time_point> start;
     std::shared_ptr<const iam::Principal> principal;
     std::optional<SignatureCheck> signature;
+    // What a look at the request before its handler prepared for it (the S3 API: the object that
+    // a plain read names, opened), for the handler to take over.
+    std::any prepared;
 };
 
 // Thrown by a body stream when the body grows past the largest accepted size.

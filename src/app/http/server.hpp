@@ -25,8 +25,9 @@ struct ServerOptions {
     bool stop_on_signals = true;  // SIGINT and SIGTERM stop run()
     // Requests without a body whose handler is quick and never waits (small object reads): they
     // run on the I/O thread, which saves the two hand-offs between threads that cost a small
-    // request more than its work. A large answer still goes out from a worker.
-    std::function<bool(const Request&)> answer_inline;
+    // request more than its work. A large answer still goes out from a worker. The check may
+    // leave what it found in the request's context for the handler.
+    std::function<bool(Request&)> answer_inline;
 };
 
 using Handler = std::function<Response(Request&)>;

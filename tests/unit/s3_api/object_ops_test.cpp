@@ -88,6 +88,37 @@ TEST_F(ObjectOpsTest, PutThenGetAndHeadServeTheContentWithItsHeaders) {
     EXPECT_EQ(h.headers.get_or("X-Amz-Meta-Color"), "blue");
 }
 
+TEST_F(ObjectOpsTest, TheRoutersLookOpensTheObjectThatTheReadThenServes) {
+    ASSERT_EQ(put("/photos/small", "before").status, 200);
+    ASSERT_EQ(put("/photos/other", "other content").status, 200);
+    ASSERT_EQ(put("/photos/large", std::string(70000, 'x')).status, 200);
+
+    // Small enough to answer on the I/O thread, and opened by the look: a replacement that lands
+    // between the look and the handler is not mixed into this read.
+    http::Request read = make_request("GET", "/photos/small", creds());
+    ASSERT_TRUE(app_->quick_request(read));
+    ASSERT_EQ(put("/photos/small", "after!").status, 200);
+    auto answer = send(read);
+    ASSERT_EQ(answer.status, 200);
+    EXPECT_EQ(payload(answer), "before");
+    EXPECT_EQ(answer.headers.get_or("ETag"), "\"" + util::md5_hex("before") + "\"");
+
+    // What was opened for one object is never served for another.
+    http::Request looked = make_request("GET", "/photos/other", creds());
+    ASSERT_TRUE(app_->quick_request(looked));
+    http::Request elsewhere = make_request("GET", "/photos/small", creds());
+    elsewhere.context.prepared = looked.context.prepared;
+    EXPECT_EQ(payload(send(elsewhere)), "after!");
+
+    for (const char* target : {"/photos/large", "/photos/missing", "/nobucket/small", "/photos/small?tagging"}) {
+        http::Request r = make_request("GET", target, creds());
+        EXPECT_FALSE(app_->quick_request(r)) << target;
+    }
+    http::Request large = make_request("HEAD", "/photos/large", creds());
+    app_->quick_request(large);
+    EXPECT_EQ(send(large).body_length(), 70000u);
+}
+
 TEST_F(ObjectOpsTest, MediaTypeComesFromTheKeyNotFromTheWrite) {
     ASSERT_EQ(put("/photos/a.html", "<p>", {{"Content-Type", "text/plain"}}).status, 200);
     EXPECT_EQ(get("/photos/a.html").headers.get_or("Content-Type"), "text/html; charset=utf-8");

@@ -319,20 +319,3 @@ TEST_F(StorageTest, ComputeEtagReadsTheFile) {
     EXPECT_EQ(storage().compute_etag(base_ / "f"), "5eb63bbbe01eeed093cb22bb8f5acdc3");
     EXPECT_THROW(storage().compute_etag(base_ / "missing"), std::system_error);
 }
-
-TEST_F(StorageTest, SmallObjectLookForScheduling) {
-    storage().create_bucket("quick");
-    put("quick", "a/small", std::string(64, 'x'));
-    put("quick", "edge", std::string(1024, 'x'));
-    put("quick", "large", std::string(1025, 'x'));
-    struct Case {
-        const char* bucket;
-        const char* key;
-        bool small;
-    };
-    for (const Case& c : {Case{"quick", "a/small", true}, Case{"QUICK", "a/small", true}, Case{"quick", "edge", true},
-                          Case{"quick", "large", false}, Case{"quick", "a", false}, Case{"quick", "missing", false},
-                          Case{"quick", "a/../edge", false}, Case{"no", "edge", false}, Case{"other", "edge", false}}) {
-        EXPECT_EQ(storage().is_small_object(c.bucket, c.key, 1024), c.small) << c.bucket << "/" << c.key;
-    }
-}
