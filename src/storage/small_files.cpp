@@ -6,7 +6,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "util/fs.hpp"
+#include "storage/internal.hpp"
 
 namespace harlix::storage {
 
@@ -18,23 +18,6 @@ constexpr int OPEN_FLAGS = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
 
 enum Op : std::uint64_t { open_op = 0, read_op = 1, close_op = 2 };
 std::uint64_t tag(unsigned slot, Op op) { return (static_cast<std::uint64_t>(slot) << 2) | op; }
-
-// The whole content of `relative` beneath `dir_fd`, read with plain system calls.
-std::optional<std::string> read_small_file(int dir_fd, const std::string& relative) {
-    util::UniqueFd fd(::openat(dir_fd, relative.c_str(), OPEN_FLAGS | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    std::string out;
-    char buffer[BLOCK];
-    for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-        if (n == 0) return out;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
-        }
-        out.append(buffer, static_cast<std::size_t>(n));
-    }
-}
 
 }  // namespace
 
@@ -110,7 +93,7 @@ void SmallFileReader::read(int dir_fd, std::span<const std::string> paths, std::
         if (ring_) {
             read_batch(dir_fd, paths.subspan(start, n), out.subspan(start, n));
         } else {
-            for (std::size_t i = start; i < start + n; ++i) out[i] = read_small_file(dir_fd, paths[i]);
+            for (std::size_t i = start; i < start + n; ++i) out[i] = detail::read_small_at(dir_fd, paths[i]);
         }
     }
 }
@@ -140,7 +123,7 @@ void SmallFileReader::read_batch(int dir_fd, std::span<const std::string> paths,
     });
     for (unsigned slot = 0; slot < n; ++slot) {
         const int bytes = got[slot];
-        if (!all || bytes >= static_cast<int>(BLOCK)) out[slot] = read_small_file(dir_fd, paths[slot]);  // the rest too
+        if (!all || bytes >= static_cast<int>(BLOCK)) out[slot] = detail::read_small_at(dir_fd, paths[slot]);  // the rest too
         else if (bytes < 0) out[slot] = std::nullopt;
         else out[slot].emplace(ring_->buffers.data() + std::size_t{slot} * BLOCK, static_cast<std::size_t>(bytes));
     }
