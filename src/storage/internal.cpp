@@ -9,7 +9,6 @@
 #include <cstring>
 #include <cstdio>
 #include <ctime>
-#include <map>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <memory>
@@ -23,6 +22,7 @@
 #include <unistd.h>
 
 #include "storage/errors.hpp"
+#include "storage/shared_flushes.hpp"
 #include "util/encoding.hpp"
 #include "util/stream.hpp"
 #include "util/time.hpp"
@@ -373,68 +373,6 @@ std::string HashingWriter::finish(Flush flush) {
     }
     return hashing_ ? md5_.hex_digest() : std::string();
 }
-
-namespace {
-
-// Flushes shared by the writers that need them: a flush that begins after a writer's call covers
-// that writer, so writers that arrive together wait for one or two flushes rather than making one
-// each. One flush runs at a time per key.
-template <class Key>
-class SharedFlushes {
-public:
-    // Runs `flush` (which returns 0 or an errno) as often as the caller needs. Returns the
-    // failure of a flush that covered the caller, or 0.
-    template <class Flush>
-    int run(const Key& key, Flush&& flush) {
-        std::unique_lock lock(mutex_);
-        State& state = states_[key];
-        ++state.users;
-        // A flush running now may have begun before the caller's writes: only the next one surely
-        // covers them.
-        const std::uint64_t needed = state.started + 1;
-        while (state.finished < needed) {
-            if (state.running) {
-                state.ended[needed % 2].wait(lock);
-                continue;
-            }
-            state.running = true;
-            const std::uint64_t mine = ++state.started;
-            lock.unlock();
-            const int failure = flush();
-            lock.lock();
-            state.running = false;
-            state.finished = mine;
-            if (failure != 0) {
-                state.failed = mine;
-                state.failure = failure;
-            }
-            state.ended[mine % 2].notify_all();
-            state.ended[(mine + 1) % 2].notify_one();
-        }
-        // Each flush from `needed` on covers the caller, and a failure is reported only to the
-        // flush that saw it first, so any of them failing fails the caller.
-        const int failure = state.failed >= needed ? state.failure : 0;
-        if (--state.users == 0) states_.erase(key);
-        return failure;
-    }
-
-private:
-    struct State {
-        std::uint64_t started = 0;   // flushes begun
-        std::uint64_t finished = 0;  // the last one ended
-        std::uint64_t failed = 0;    // the last one that failed, and its errno
-        int failure = 0;
-        bool running = false;
-        int users = 0;
-        // Waiters for an odd and an even flush apart: the end of a flush wakes only those it
-        // covers, and one waiter for the next to start it, not every writer in the queue.
-        std::condition_variable ended[2];
-    };
-    std::mutex mutex_;
-    std::map<Key, State> states_;  // while someone flushes or waits
-};
-
-}  // namespace
 
 void flush_directory(int dir_fd) {
     struct stat st {};

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/http/worker_pool.hpp"
 #include "util/encoding.hpp"
 #include "util/time.hpp"
 
@@ -43,7 +44,7 @@ struct HttpServer::Impl {
     ServerOptions options;
     Handler handler;
     net::io_context ioc;
-    net::thread_pool workers;
+    WorkerPool workers;
     tcp::acceptor acceptor;
     net::signal_set signals;
     net::steady_timer accept_pause;
@@ -238,12 +239,12 @@ private:
             }
             if (here) return serve(std::move(req), true);
             if (req) {
-                return net::post(server_.workers, [self = shared_from_this(), r = std::move(*req)]() mutable {
+                return server_.workers.post([self = shared_from_this(), r = std::move(*req)]() mutable {
                     self->serve(std::move(r));
                 });
             }
         }
-        net::post(server_.workers, [self = shared_from_this()] { self->serve(); });
+        server_.workers.post([self = shared_from_this()] { self->serve(); });
     }
 
     void reply_and_close(bhttp::status status) {
@@ -312,7 +313,7 @@ private:
         bool keep = parser_->get().keep_alive() && !res.close_connection;
         if (keep && !parser_->is_done()) keep = drain();
         if (on_io_thread && !sent_whole(res, head_request)) {
-            return net::post(server_.workers, [self = shared_from_this(), res = std::move(res), head_request,
+            return server_.workers.post([self = shared_from_this(), res = std::move(res), head_request,
                                                keep]() mutable { self->answer(res, head_request, keep); });
         }
         answer(res, head_request, keep);
