@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
+#include <chrono>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -285,7 +286,10 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
         TempFile tmp = TempFile::create(tmp_path());
         HashingWriter writer(tmp.fd(), options_.durable, false);
         for (const auto& source : sources) writer.copy_from(source.get());
-        writer.finish(HashingWriter::Flush::by_install);
+        // While the parts are still being hashed, the copy is flushed now, in the hash's time:
+        // the flush of the install then has little more than the names left to write.
+        const bool hashing = digest.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
+        writer.finish(hashing ? HashingWriter::Flush::now : HashingWriter::Flush::by_install);
         etag = digest.get();
         size = writer.size();
         placed = install_object(name, segments, parent, tmp, sidecar);

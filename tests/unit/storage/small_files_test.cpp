@@ -87,7 +87,9 @@ TEST_F(SmallFilesTest, ReadingOneOpenFileGivesItWhole) {
         util::UniqueFd fd(::open((base_ / "files" / c.path).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
         const std::optional<std::string> read = fd ? detail::read_small(fd.get()) : std::nullopt;
         ASSERT_EQ(read.has_value(), c.expected.has_value()) << c.path;
-        if (read) EXPECT_TRUE(*read == *c.expected) << c.path;
+        if (read) {
+            EXPECT_TRUE(*read == *c.expected) << c.path;
+        }
     }
     // A device that never ends is no regular file: refused once it fills the first read.
     util::UniqueFd zero(::open("/dev/zero", O_RDONLY | O_CLOEXEC));
