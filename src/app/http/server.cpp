@@ -313,8 +313,9 @@ private:
         bool keep = parser_->get().keep_alive() && !res.close_connection;
         if (keep && !parser_->is_done()) keep = drain();
         if (on_io_thread && !sent_whole(res, head_request)) {
-            return server_.workers.post([self = shared_from_this(), res = std::move(res), head_request,
-                                               keep]() mutable { self->answer(res, head_request, keep); });
+            return server_.workers.post([self = shared_from_this(), res = std::move(res), head_request, keep]() mutable {
+                self->answer(res, head_request, keep);
+            });
         }
         answer(res, head_request, keep);
     }
