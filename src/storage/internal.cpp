@@ -374,6 +374,56 @@ std::string HashingWriter::finish(Flush flush) {
     return hashing_ ? md5_.hex_digest() : std::string();
 }
 
+std::optional<std::uint64_t> copy_files_direct(const std::vector<util::UniqueFd>& sources, int to) {
+    const int flags = ::fcntl(to, F_GETFL);
+    if (flags < 0 || ::fcntl(to, F_SETFL, flags | O_DIRECT) != 0) return std::nullopt;
+    struct RestoreFlags {
+        int fd, flags;
+        ~RestoreFlags() { ::fcntl(fd, F_SETFL, flags); }
+    } restore{to, flags};
+    // 4096 covers the logical block size of the disks that Linux knows; a device that needs more
+    // refuses the first write, and the caller then copies through the page cache.
+    constexpr std::size_t align = 4096;
+    std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(align, BODY_BLOCK)), &std::free);
+    if (!buffer) throw std::bad_alloc();
+    std::uint64_t written = 0;
+    // Writes `length` (a multiple of `align`) from the buffer; false when the first write is refused.
+    auto write_block = [&](std::size_t length) {
+        ssize_t n;
+        do n = ::pwrite(to, buffer.get(), length, static_cast<off_t>(written));
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EINVAL && written == 0) return false;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "write");
+        // A short direct write would leave the next one unaligned; it only happens on a full disk.
+        if (static_cast<std::size_t>(n) != length) throw std::system_error(ENOSPC, std::generic_category(), "write");
+        written += length;
+        return true;
+    };
+    std::size_t filled = 0;
+    for (const auto& source : sources) {
+        for (off_t offset = 0;;) {
+            ssize_t n = ::pread(source.get(), buffer.get() + filled, BODY_BLOCK - filled, offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+            if (n == 0) break;
+            offset += n;
+            filled += static_cast<std::size_t>(n);
+            if (filled < BODY_BLOCK) continue;
+            if (!write_block(BODY_BLOCK)) return std::nullopt;
+            filled = 0;
+        }
+    }
+    const std::uint64_t total = written + filled;
+    if (filled > 0) {
+        // The tail goes out padded to a whole block, and the padding is cut off again.
+        const std::size_t padded = (filled + align - 1) / align * align;
+        std::memset(buffer.get() + filled, 0, padded - filled);
+        if (!write_block(padded)) return std::nullopt;
+        if (::ftruncate(to, static_cast<off_t>(total)) != 0) throw std::system_error(errno, std::generic_category(), "truncate");
+    }
+    return total;
+}
+
 void flush_directory(int dir_fd) {
     struct stat st {};
     if (::fstat(dir_fd, &st) != 0) {

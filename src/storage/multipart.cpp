@@ -90,6 +90,9 @@ std::optional<std::int64_t> part_number_of(const std::string& name) {
 
 // The MD5 of the files' contents one after another, read with pread (positions untouched). Gives
 // up, with "", once `stop` is set.
+// Smaller assemblies go through the page cache, where a read soon after finds them.
+constexpr std::uint64_t DIRECT_ASSEMBLY_FROM = 64ull << 20;
+
 std::string md5_of_files(const std::vector<util::UniqueFd>& files, const std::atomic<bool>& stop) {
     util::Md5 md5;
     for (const auto& file : files)
@@ -265,6 +268,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
         if (versioning_enabled(name)) archive_current_object(name, segments, "overwrite");
 
         std::vector<util::UniqueFd> sources;
+        std::uint64_t part_bytes = 0;
         for (const auto& part : kept) {
             util::UniqueFd in;
             if (is_plain_name(part.filename))
@@ -272,6 +276,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
             struct stat st {};
             if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
                 throw StorageError("Missing part file " + part.filename);
+            part_bytes += static_cast<std::uint64_t>(st.st_size);
             sources.push_back(std::move(in));
         }
         // The parts are hashed straight from their files on a thread of their own while the copy
@@ -284,14 +289,28 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
             ~StopHashing() { stop = true; }
         } stop_on_failure{stop};
         TempFile tmp = TempFile::create(tmp_path());
-        HashingWriter writer(tmp.fd(), options_.durable, false);
-        for (const auto& source : sources) writer.copy_from(source.get());
+        // A large object goes to the disk with direct I/O. Through the page cache it would take up
+        // as much fresh cache as its size, and on this kind of machine (a virtual one) filling
+        // that cost more than the disk: 1 GiB took 2.6-4.0 s that way against 1.7-1.8 s direct.
+        std::optional<std::uint64_t> copied;
+        if (part_bytes >= DIRECT_ASSEMBLY_FROM) copied = copy_files_direct(sources, tmp.fd());
+        std::optional<HashingWriter> writer;
+        if (!copied) {
+            writer.emplace(tmp.fd(), options_.durable, false);
+            for (const auto& source : sources) writer->copy_from(source.get());
+        }
         // While the parts are still being hashed, the copy is flushed now, in the hash's time:
         // the flush of the install then has little more than the names left to write.
         const bool hashing = digest.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-        writer.finish(hashing ? HashingWriter::Flush::now : HashingWriter::Flush::by_install);
+        if (writer) {
+            writer->finish(hashing ? HashingWriter::Flush::now : HashingWriter::Flush::by_install);
+            size = writer->size();
+        } else {
+            if (options_.durable && hashing && ::fdatasync(tmp.fd()) != 0)
+                throw std::system_error(errno, std::generic_category(), "fdatasync");
+            size = *copied;
+        }
         etag = digest.get();
-        size = writer.size();
         placed = install_object(name, segments, parent, tmp, sidecar);
     }
     if (placed) util::FileMd5Cache::shared().remember_written(*placed, etag);

@@ -304,3 +304,23 @@ TEST_F(MultipartTest, QuotaRefusalChangesNothingAndLeavesTheUploadOpen) {
     upload(id, 1, std::string(15, 'a'));
     EXPECT_NO_THROW(storage().complete_multipart_upload("bkt", id, {{1, ""}}, /*enforce_quota=*/false));
 }
+
+// An assembly large enough to go to the disk with direct I/O, from parts whose sizes are not
+// multiples of the disk's block, gives the parts' bytes in order, no padding, and their MD5.
+TEST_F(MultipartTest, LargeCompletionGivesThePartsBytesExactly) {
+    std::string id = storage().initiate_multipart_upload("bkt", "big");
+    std::vector<std::string> parts;
+    std::string whole;
+    for (std::size_t size : {std::size_t{33} << 20, (std::size_t{31} << 20) + 4097, std::size_t{4095} + 7}) {
+        std::string part(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) part[i] = static_cast<char>((i * 131 + parts.size() * 17 + i / 4096) & 0xff);
+        upload(id, static_cast<std::int64_t>(parts.size() + 1), part);
+        whole += part;
+        parts.push_back(std::move(part));
+    }
+    ObjectMeta meta = storage().complete_multipart_upload("bkt", id, {{1, ""}, {2, ""}, {3, ""}});
+    EXPECT_EQ(meta.size, whole.size());
+    EXPECT_EQ(meta.etag, util::md5_hex(whole));
+    EXPECT_EQ(fs::file_size(root_ / "bkt" / "big"), whole.size());
+    EXPECT_TRUE(util::read_file(root_ / "bkt" / "big") == whole);
+}
