@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <fcntl.h>
-#include <chrono>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -88,11 +88,11 @@ std::optional<std::int64_t> part_number_of(const std::string& name) {
     return std::stoll(name);
 }
 
-// The MD5 of the files' contents one after another, read with pread (positions untouched). Gives
-// up, with "", once `stop` is set.
 // Smaller assemblies go through the page cache, where a read soon after finds them.
 constexpr std::uint64_t DIRECT_ASSEMBLY_FROM = 64ull << 20;
 
+// The MD5 of the files' contents one after another, read with pread (positions untouched). Gives
+// up, with "", once `stop` is set.
 std::string md5_of_files(const std::vector<util::UniqueFd>& files, const std::atomic<bool>& stop) {
     util::Md5 md5;
     for (const auto& file : files)
