@@ -167,7 +167,9 @@ void IamService::reload_if_changed() {
     std::error_code ec;
     auto mtime = fs::last_write_time(path_, ec);
     if (ec) return;  // cannot be examined: keep the users we have
-    if (!loaded_mtime_ || mtime > *loaded_mtime_) load();
+    // Any other time, earlier ones too: a file put back from a backup with its old time (cp -p,
+    // a restored snapshot) must take effect, or keys removed by that restore would stay valid.
+    if (!loaded_mtime_ || mtime != *loaded_mtime_) load();
 }
 
 void IamService::save_and_reload(util::Json users) {

@@ -233,7 +233,7 @@ TEST_F(IamServiceTest, LookupsForSignatureChecksNeitherTrimNorCountFailures) {
     EXPECT_EQ(iam.authenticate("alice", "alice-secret").access_key, "alice");
 }
 
-TEST_F(IamServiceTest, ReloadsWhenTheModificationTimeMovesOn) {
+TEST_F(IamServiceTest, ReloadsWhenTheModificationTimeChanges) {
     auto iam = make();
     EXPECT_EQ(iam.get_secret_key("carol"), std::nullopt);
     const auto loaded_at = fs::last_write_time(path);
@@ -249,9 +249,15 @@ TEST_F(IamServiceTest, ReloadsWhenTheModificationTimeMovesOn) {
     EXPECT_EQ(iam.get_secret_key("alice"), std::nullopt);
     EXPECT_EQ(iam.authenticate("carol", "c").access_key, "carol");
 
+    // A file put back with an earlier time (a restored backup) is loaded too.
+    write_text(path, R"({"users": [{"access_key": "dora", "secret_key": "d"}]})");
+    fs::last_write_time(path, loaded_at - 1h);
+    EXPECT_EQ(iam.get_secret_key("dora"), "d");
+    EXPECT_EQ(iam.get_secret_key("carol"), std::nullopt);
+
     // A file that cannot be examined leaves the users as they are.
     fs::remove(path);
-    EXPECT_EQ(iam.authenticate("carol", "c").access_key, "carol");
+    EXPECT_EQ(iam.authenticate("dora", "d").access_key, "dora");
 }
 
 TEST_F(IamServiceTest, ACorruptedFileFailsOneOperationAndKeepsThePreviousUsers) {
