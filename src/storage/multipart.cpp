@@ -292,23 +292,20 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
         // A large object goes to the disk with direct I/O. Through the page cache it would take up
         // as much fresh cache as its size, and on this kind of machine (a virtual one) filling
         // that cost more than the disk: 1 GiB took 2.6-4.0 s that way against 1.7-1.8 s direct.
-        std::optional<std::uint64_t> copied;
-        if (part_bytes >= DIRECT_ASSEMBLY_FROM) copied = copy_files_direct(sources, tmp.fd());
-        std::optional<HashingWriter> writer;
-        if (!copied) {
-            writer.emplace(tmp.fd(), options_.durable, false);
-            for (const auto& source : sources) writer->copy_from(source.get());
-        }
         // While the parts are still being hashed, the copy is flushed now, in the hash's time:
         // the flush of the install then has little more than the names left to write.
-        const bool hashing = digest.wait_for(std::chrono::seconds(0)) != std::future_status::ready;
-        if (writer) {
-            writer->finish(hashing ? HashingWriter::Flush::now : HashingWriter::Flush::by_install);
-            size = writer->size();
-        } else {
-            if (options_.durable && hashing && ::fdatasync(tmp.fd()) != 0)
-                throw std::system_error(errno, std::generic_category(), "fdatasync");
+        auto still_hashing = [&] { return digest.wait_for(std::chrono::seconds(0)) != std::future_status::ready; };
+        std::optional<std::uint64_t> copied;
+        if (part_bytes >= DIRECT_ASSEMBLY_FROM) copied = copy_files_direct(sources, tmp.fd());
+        if (copied) {
             size = *copied;
+            if (options_.durable && still_hashing() && ::fdatasync(tmp.fd()) != 0)
+                throw std::system_error(errno, std::generic_category(), "fdatasync");
+        } else {
+            HashingWriter writer(tmp.fd(), options_.durable, false);
+            for (const auto& source : sources) writer.copy_from(source.get());
+            writer.finish(still_hashing() ? HashingWriter::Flush::now : HashingWriter::Flush::by_install);
+            size = writer.size();
         }
         etag = digest.get();
         placed = install_object(name, segments, parent, tmp, sidecar);
