@@ -243,7 +243,7 @@ public:
         if (wake) wake_.notify_one();
     }
 
-    std::string finish(std::uint64_t end) {
+    util::Md5 finish(std::uint64_t end) {
         {
             std::lock_guard lock(mutex_);
             available_ = end;
@@ -252,7 +252,7 @@ public:
         wake_.notify_one();
         thread_.join();
         if (failure_) std::rethrow_exception(failure_);
-        return md5_.hex_digest();
+        return std::move(md5_);
     }
 
 private:
@@ -359,7 +359,11 @@ void HashingWriter::copy_from(util::InputStream& data) {
     while (std::size_t n = data.read(buffer.get(), BODY_BLOCK)) write(std::string_view(buffer.get(), n));
 }
 
-std::string HashingWriter::finish(Flush flush) {
+std::string HashingWriter::finish(Flush flush) { return finish(flush, nullptr); }
+
+std::string HashingWriter::finish(Flush flush, util::Md5& state) { return finish(flush, &state); }
+
+std::string HashingWriter::finish(Flush flush, util::Md5* state) {
     if (durable_ && flush == Flush::now && ::fdatasync(fd_) != 0)
         throw std::system_error(errno, std::generic_category(), "fdatasync");
     // A small file goes out with the flush that installs it: starting its writeback alone would
@@ -367,11 +371,12 @@ std::string HashingWriter::finish(Flush flush) {
     if (durable_ && flush == Flush::by_install && written_ > started_ && written_ >= EARLY_WRITEBACK_FROM)
         ::sync_file_range(fd_, static_cast<off_t>(started_), static_cast<off_t>(written_ - started_), SYNC_FILE_RANGE_WRITE);
     if (follower_) {
-        std::string digest = follower_->finish(written_);
+        md5_ = follower_->finish(written_);
         follower_.reset();
-        return digest;
     }
-    return hashing_ ? md5_.hex_digest() : std::string();
+    if (!hashing_) return {};
+    if (state) *state = md5_;
+    return md5_.hex_digest();
 }
 
 std::optional<std::uint64_t> copy_files_direct(const std::vector<util::UniqueFd>& sources, int to) {

@@ -138,12 +138,16 @@ public:
     };
     // Flushes the data (when durable) and returns the content's MD5 in hex.
     std::string finish(Flush flush = Flush::now);
+    // The same, and gives `state` the hash of the content before it was finished: a longer
+    // stream that starts with this content can be hashed on from there.
+    std::string finish(Flush flush, util::Md5& state);
     std::uint64_t size() const { return written_; }
 
 private:
     class Follower;  // the hashing thread
 
     void appended(std::uint64_t size);  // `size` more bytes are in the file
+    std::string finish(Flush flush, util::Md5* state);
 
     int fd_;
     bool durable_;

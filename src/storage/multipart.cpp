@@ -8,10 +8,12 @@
 #include <fcntl.h>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>
+#include <tuple>
 #include <unistd.h>
 
 #include "storage/internal.hpp"
@@ -91,12 +93,55 @@ std::optional<std::int64_t> part_number_of(const std::string& name) {
 // Smaller assemblies go through the page cache, where a read soon after finds them.
 constexpr std::uint64_t DIRECT_ASSEMBLY_FROM = 64ull << 20;
 
-// The MD5 of the files' contents one after another, read with pread (positions untouched). Gives
-// up, with "", once `stop` is set.
-std::string md5_of_files(const std::vector<util::UniqueFd>& files, const std::atomic<bool>& stop) {
-    util::Md5 md5;
-    for (const auto& file : files)
-        if (!util::md5_update_from_file(md5, file.get(), 1 << 20, &stop)) return {};
+// The hash states of the part files written lately, each over its part's bytes and not finished.
+// The object's MD5, which a completion must compute, starts with the bytes of its first part:
+// it goes on from that part's state instead of reading the part again. A file is known by its
+// device, inode, size and change time, taken after it was put in place; any other file misses.
+class PartHashes {
+public:
+    static PartHashes& shared() {
+        static PartHashes instance;
+        return instance;
+    }
+
+    void remember(const struct stat& st, util::Md5 state) {
+        std::lock_guard lock(mutex_);
+        if (entries_.size() == CAPACITY) entries_.erase(entries_.begin());
+        entries_.push_back(Entry{identity(st), std::move(state)});
+    }
+
+    std::optional<util::Md5> find(const struct stat& st) {
+        const Identity wanted = identity(st);
+        std::lock_guard lock(mutex_);
+        for (const auto& entry : entries_)
+            if (entry.identity == wanted) return entry.state;
+        return std::nullopt;
+    }
+
+private:
+    // Enough for the uploads that a busy server has in flight; an entry is a few hundred bytes.
+    static constexpr std::size_t CAPACITY = 1024;
+    using Identity = std::tuple<dev_t, ino_t, off_t, std::int64_t, long>;
+    struct Entry {
+        Identity identity;
+        util::Md5 state;
+    };
+    static Identity identity(const struct stat& st) {
+        return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
+    }
+
+    std::mutex mutex_;
+    std::vector<Entry> entries_;
+};
+
+// The MD5 of the files' contents one after another, read with pread (positions untouched), going
+// on from `start` where that is the hash of the first file already. Gives up, with "", once
+// `stop` is set.
+std::string md5_of_files(const std::vector<util::UniqueFd>& files, std::optional<util::Md5> start,
+                         const std::atomic<bool>& stop) {
+    util::Md5 md5 = start ? std::move(*start) : util::Md5();
+    for (std::size_t i = start ? 1 : 0; i < files.size(); ++i)
+        if (!util::md5_update_from_file(md5, files[i].get(), 1 << 20, &stop)) return {};
     return md5.hex_digest();
 }
 
@@ -163,7 +208,8 @@ std::string ObjectStorage::upload_multipart_part(std::string_view bucket, std::s
     HashingWriter writer(tmp->fd(), options_.durable);
     writer.copy_from(data);
     const std::uint64_t size = writer.size();
-    const std::string etag = writer.finish();
+    util::Md5 state;
+    const std::string etag = writer.finish(HashingWriter::Flush::now, state);
     const std::string filename = part_file_name(part_number);
 
     // Read, change and write the manifest under its lock, so that parts arriving at once (from
@@ -176,6 +222,7 @@ std::string ObjectStorage::upload_multipart_part(std::string_view bucket, std::s
     if (::rename(tmp->path().c_str(), (*dir / filename).c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "rename " + filename);
     tmp->mark_moved();
+    if (struct stat st {}; ::fstat(tmp->fd(), &st) == 0) PartHashes::shared().remember(st, std::move(state));
     auto parts = manifest.find("parts");
     if (parts == manifest.end() || !parts->is_object()) manifest["parts"] = util::Json::object();
     manifest["parts"][std::to_string(part_number)] =
@@ -268,6 +315,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
         if (versioning_enabled(name)) archive_current_object(name, segments, "overwrite");
 
         std::vector<util::UniqueFd> sources;
+        std::optional<util::Md5> first_part_hash;
         std::uint64_t part_bytes = 0;
         for (const auto& part : kept) {
             util::UniqueFd in;
@@ -276,6 +324,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
             struct stat st {};
             if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
                 throw StorageError("Missing part file " + part.filename);
+            if (sources.empty()) first_part_hash = PartHashes::shared().find(st);
             part_bytes += static_cast<std::uint64_t>(st.st_size);
             sources.push_back(std::move(in));
         }
@@ -283,7 +332,9 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
         // runs, so that neither waits for the other (nor for the disk). Part files are only ever
         // replaced by a rename, never written in place: the descriptors keep the bytes copied.
         std::atomic<bool> stop{false};
-        auto digest = std::async(std::launch::async, [&sources, &stop] { return md5_of_files(sources, stop); });
+        auto digest = std::async(std::launch::async, [&sources, &first_part_hash, &stop] {
+            return md5_of_files(sources, std::move(first_part_hash), stop);
+        });
         struct StopHashing {
             std::atomic<bool>& stop;
             ~StopHashing() { stop = true; }

@@ -41,6 +41,13 @@ struct Md5::Impl : DigestCtx {
 };
 Md5::Md5() : impl_(std::make_unique<Impl>()) {}
 Md5::~Md5() = default;
+Md5::Md5(const Md5& other) : impl_(std::make_unique<Impl>()) { *this = other; }
+Md5& Md5::operator=(const Md5& other) {
+    if (this == &other) return *this;
+    if (!impl_) impl_ = std::make_unique<Impl>();
+    if (EVP_MD_CTX_copy_ex(impl_->ctx, other.impl_->ctx) != 1) throw std::runtime_error("digest copy failed");
+    return *this;
+}
 Md5::Md5(Md5&&) noexcept = default;
 Md5& Md5::operator=(Md5&&) noexcept = default;
 void Md5::update(std::string_view data) { impl_->update(data.data(), data.size()); }

@@ -7,11 +7,14 @@
 
 namespace harlix::util {
 
-// Incremental MD5, for hashing data in the same pass that writes it.
+// Incremental MD5, for hashing data in the same pass that writes it. A copy carries the state so
+// far, so that a hash of a longer stream can go on from the hash of its start.
 class Md5 {
 public:
     Md5();
     ~Md5();
+    Md5(const Md5& other);
+    Md5& operator=(const Md5& other);
     Md5(Md5&&) noexcept;
     Md5& operator=(Md5&&) noexcept;
     void update(std::string_view data);

@@ -111,6 +111,21 @@ TEST_F(MultipartTest, CompletionDigestCoversLargePartsInTheirAssembledOrder) {
     EXPECT_EQ(meta.etag, util::md5_hex(a + b + b));
 }
 
+// The completion's digest goes on from the hash of its first part as that part was uploaded: a
+// part uploaded again, with other bytes of the same size, must not be taken for the one before.
+TEST_F(MultipartTest, CompletionDigestFollowsAFirstPartUploadedAgain) {
+    for (std::size_t size : {std::size_t{1000}, std::size_t{5} << 20}) {
+        std::string id = storage().initiate_multipart_upload("bkt", "again");
+        const std::string before(size, 'b'), after(size, 'a'), second = "second part";
+        upload(id, 1, before);
+        upload(id, 2, second);
+        upload(id, 1, after);
+        ObjectMeta meta = storage().complete_multipart_upload("bkt", id, {{1, ""}, {2, ""}});
+        EXPECT_EQ(read(root_ / "bkt/again"), after + second);
+        EXPECT_EQ(meta.etag, util::md5_hex(after + second)) << size;
+    }
+}
+
 TEST_F(MultipartTest, EtagsInTheCompletionList) {
     struct Case {
         std::string supplied;

@@ -60,6 +60,15 @@ TEST(Hash, KnownDigests) {
     m.update("hello ");
     m.update("world");
     EXPECT_EQ(m.hex_digest(), md5_hex("hello world"));
+    // A copy goes on from the state so far, apart from the original: a partial 64-byte block is
+    // carried over too.
+    Md5 start;
+    start.update(std::string(100, 'x'));
+    Md5 other = start;
+    start.update("tail one");
+    other.update("tail two");
+    EXPECT_EQ(start.hex_digest(), md5_hex(std::string(100, 'x') + "tail one"));
+    EXPECT_EQ(other.hex_digest(), md5_hex(std::string(100, 'x') + "tail two"));
     EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
     // RFC 4231 test case 2
     EXPECT_EQ(to_hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
