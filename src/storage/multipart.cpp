@@ -140,8 +140,9 @@ private:
 std::string md5_of_files(const std::vector<util::UniqueFd>& files, std::optional<util::Md5> start,
                          const std::atomic<bool>& stop) {
     util::Md5 md5 = start ? std::move(*start) : util::Md5();
-    for (std::size_t i = start ? 1 : 0; i < files.size(); ++i)
-        if (!util::md5_update_from_file(md5, files[i].get(), 1 << 20, &stop)) return {};
+    std::vector<int> rest;
+    for (std::size_t i = start ? 1 : 0; i < files.size(); ++i) rest.push_back(files[i].get());
+    if (!util::md5_update_from_files(md5, rest, &stop)) return {};
     return md5.hex_digest();
 }
 

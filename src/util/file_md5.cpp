@@ -1,9 +1,12 @@
 #include "util/file_md5.hpp"
 
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
 #include <sys/stat.h>
 #include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "util/hash.hpp"
@@ -55,6 +58,91 @@ bool md5_update_from_file(Md5& md5, int fd, std::size_t block, const std::atomic
         if (static_cast<std::size_t>(n) < block) break;  // a short read of a regular file is its end
     }
     return true;
+}
+
+bool md5_update_from_files(Md5& md5, const std::vector<int>& fds, const std::atomic<bool>* stop) {
+    constexpr std::size_t block = 1 << 20;
+    constexpr std::uint64_t ring = 4;
+    struct Slot {
+        std::unique_ptr<char[]> data = std::make_unique_for_overwrite<char[]>(block);
+        std::size_t size = 0;
+    };
+    std::array<Slot, ring> slots;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t filled = 0, hashed = 0;  // blocks so far
+    bool read_all = false, quit = false;
+    std::exception_ptr failure;
+
+    std::thread reader([&] {
+        try {
+            for (int fd : fds) {
+                for (off_t offset = 0;;) {
+                    std::uint64_t next;
+                    {
+                        std::unique_lock lock(mutex);
+                        changed.wait(lock, [&] { return filled - hashed < ring || quit; });
+                        if (quit) return;
+                        next = filled;
+                    }
+                    Slot& slot = slots[next % ring];
+                    ssize_t n = ::pread(fd, slot.data.get(), block, offset);
+                    if (n < 0 && errno == EINTR) continue;
+                    if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
+                    if (n == 0) break;
+                    slot.size = static_cast<std::size_t>(n);
+                    offset += n;
+                    {
+                        std::lock_guard lock(mutex);
+                        filled = next + 1;
+                    }
+                    changed.notify_one();
+                    if (slot.size < block) break;  // a short read of a regular file is its end
+                }
+            }
+        } catch (...) {
+            std::lock_guard lock(mutex);
+            failure = std::current_exception();
+        }
+        {
+            std::lock_guard lock(mutex);
+            read_all = true;
+        }
+        changed.notify_one();
+    });
+    struct Join {
+        std::thread& thread;
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& quit;
+        ~Join() {
+            {
+                std::lock_guard lock(mutex);
+                quit = true;
+            }
+            changed.notify_one();
+            thread.join();
+        }
+    } join{reader, mutex, changed, quit};
+
+    for (std::uint64_t next = 0;; ++next) {
+        if (stop && stop->load(std::memory_order_relaxed)) return false;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return filled > next || read_all; });
+            if (filled <= next) {
+                if (failure) std::rethrow_exception(failure);
+                return true;
+            }
+        }
+        const Slot& slot = slots[next % ring];
+        md5.update(slot.data.get(), slot.size);
+        {
+            std::lock_guard lock(mutex);
+            hashed = next + 1;
+        }
+        changed.notify_one();
+    }
 }
 
 std::string FileMd5Cache::hash_file(int fd, std::int64_t size) {

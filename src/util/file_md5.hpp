@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace harlix::util {
 
@@ -25,6 +26,11 @@ class Md5;
 // bytes (the descriptor's position is left alone). Gives up, returning false, once `stop` is set.
 // Throws std::system_error on a read failure.
 bool md5_update_from_file(Md5& md5, int fd, std::size_t block, const std::atomic<bool>* stop = nullptr);
+
+// Feeds the whole files behind `fds`, one after another, into `md5`. A thread of its own reads a
+// few blocks ahead, so that the hash never waits for the copy out of the page cache: for a
+// gigabyte that copy is a tenth of the time the hash takes. Otherwise as md5_update_from_file.
+bool md5_update_from_files(Md5& md5, const std::vector<int>& fds, const std::atomic<bool>* stop = nullptr);
 
 class FileMd5Cache {
 public:

@@ -162,3 +162,35 @@ TEST_F(FileMd5Test, DigestCoversTheFileAsReadWhateverSizeTheCallerSaw) {
 }
 
 }  // namespace
+
+// Files of many blocks and of none, one after another: the digest is that of their concatenation,
+// whatever the read-ahead's blocks are.
+TEST_F(FileMd5Test, SeveralFilesReadAheadHashAsOne) {
+    const std::vector<std::size_t> sizes = {0, (5u << 20) + 3, 1, 0, (1u << 20), 777};
+    std::vector<UniqueFd> files;
+    std::vector<int> fds;
+    std::string whole;
+    for (std::size_t i = 0; i < sizes.size(); ++i) {
+        std::string content(sizes[i], '\0');
+        for (std::size_t j = 0; j < content.size(); ++j) content[j] = static_cast<char>((j * 31 + i * 7 + j / 1021) & 0xff);
+        const fs::path path = dir_ / ("f" + std::to_string(i));
+        atomic_write_file(path, content);
+        files.push_back(open(path));
+        fds.push_back(files.back().get());
+        whole += content;
+    }
+    Md5 md5;
+    md5.update("prefix");  // goes on from a state already begun
+    ASSERT_TRUE(md5_update_from_files(md5, fds));
+    EXPECT_EQ(md5.hex_digest(), md5_hex("prefix" + whole));
+
+    std::atomic<bool> stop{true};
+    Md5 stopped;
+    EXPECT_FALSE(md5_update_from_files(stopped, fds, &stop));
+
+    // A descriptor that cannot be read fails the hash instead of ending it early.
+    UniqueFd directory(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    fds.insert(fds.begin() + 2, directory.get());
+    Md5 failing;
+    EXPECT_THROW(md5_update_from_files(failing, fds), std::system_error);
+}
