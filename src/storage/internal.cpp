@@ -380,6 +380,16 @@ std::string HashingWriter::finish(Flush flush, util::Md5* state) {
 }
 
 std::optional<std::uint64_t> copy_files_direct(const std::vector<util::UniqueFd>& sources, int to) {
+    // Where each source begins in the result.
+    std::vector<std::uint64_t> starts;
+    std::uint64_t total = 0;
+    for (const auto& source : sources) {
+        struct stat st {};
+        if (::fstat(source.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+        starts.push_back(total);
+        total += static_cast<std::uint64_t>(st.st_size);
+    }
+    if (total == 0) return 0;
     const int flags = ::fcntl(to, F_GETFL);
     if (flags < 0 || ::fcntl(to, F_SETFL, flags | O_DIRECT) != 0) return std::nullopt;
     struct RestoreFlags {
@@ -389,43 +399,75 @@ std::optional<std::uint64_t> copy_files_direct(const std::vector<util::UniqueFd>
     // 4096 covers the logical block size of the disks that Linux knows; a device that needs more
     // refuses the first write, and the caller then copies through the page cache.
     constexpr std::size_t align = 4096;
-    std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(align, BODY_BLOCK)), &std::free);
-    if (!buffer) throw std::bad_alloc();
-    std::uint64_t written = 0;
-    // Writes `length` (a multiple of `align`) from the buffer; false when the first write is refused.
-    auto write_block = [&](std::size_t length) {
-        ssize_t n;
-        do n = ::pwrite(to, buffer.get(), length, static_cast<off_t>(written));
-        while (n < 0 && errno == EINTR);
-        if (n < 0 && errno == EINVAL && written == 0) return false;
-        if (n < 0) throw std::system_error(errno, std::generic_category(), "write");
-        // A short direct write would leave the next one unaligned; it only happens on a full disk.
-        if (static_cast<std::size_t>(n) != length) throw std::system_error(ENOSPC, std::generic_category(), "write");
-        written += length;
-        return true;
-    };
-    std::size_t filled = 0;
-    for (const auto& source : sources) {
-        for (off_t offset = 0;;) {
-            ssize_t n = ::pread(source.get(), buffer.get() + filled, BODY_BLOCK - filled, offset);
+    // A direct write waits for the disk, and one at a time leaves it idle between them: a few
+    // writers keep it busy. The space is reserved first, so that their writes, which land out of
+    // order, need not each extend the file.
+    constexpr unsigned writers = 4;
+    const bool reserved = ::fallocate(to, 0, 0, static_cast<off_t>(total)) == 0;
+    const std::uint64_t blocks = (total + BODY_BLOCK - 1) / BODY_BLOCK;
+
+    // Copies block `index` (the last one padded to `align`); false when the write is refused.
+    auto copy_block = [&](char* buffer, std::uint64_t index) {
+        const std::uint64_t from = index * BODY_BLOCK;
+        const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(BODY_BLOCK, total - from));
+        std::size_t filled = 0;
+        std::size_t source = 0;
+        while (filled < length) {
+            const std::uint64_t at = from + filled;
+            while (source + 1 < starts.size() && starts[source + 1] <= at) ++source;  // past the ones before, empty ones too
+            const std::uint64_t end = source + 1 < starts.size() ? starts[source + 1] : total;
+            const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - filled, end - at));
+            ssize_t n = ::pread(sources[source].get(), buffer + filled, want, static_cast<off_t>(at - starts[source]));
             if (n < 0 && errno == EINTR) continue;
             if (n < 0) throw std::system_error(errno, std::generic_category(), "read");
-            if (n == 0) break;
-            offset += n;
+            if (n == 0) throw std::system_error(EIO, std::generic_category(), "read: a source is shorter than it was");
             filled += static_cast<std::size_t>(n);
-            if (filled < BODY_BLOCK) continue;
-            if (!write_block(BODY_BLOCK)) return std::nullopt;
-            filled = 0;
         }
+        const std::size_t padded = (length + align - 1) / align * align;
+        std::memset(buffer + length, 0, padded - length);
+        ssize_t n;
+        do n = ::pwrite(to, buffer, padded, static_cast<off_t>(from));
+        while (n < 0 && errno == EINTR);
+        if (n < 0 && errno == EINVAL && index == 0) return false;
+        if (n < 0) throw std::system_error(errno, std::generic_category(), "write");
+        // A short direct write only happens on a full disk.
+        if (static_cast<std::size_t>(n) != padded) throw std::system_error(ENOSPC, std::generic_category(), "write");
+        return true;
+    };
+    auto new_buffer = [] {
+        std::unique_ptr<char, decltype(&std::free)> buffer(static_cast<char*>(std::aligned_alloc(align, BODY_BLOCK)), &std::free);
+        if (!buffer) throw std::bad_alloc();
+        return buffer;
+    };
+
+    // The first block alone: a refusal of direct I/O then leaves nothing written.
+    if (!copy_block(new_buffer().get(), 0)) {
+        if (reserved && ::ftruncate(to, 0) != 0) throw std::system_error(errno, std::generic_category(), "truncate");
+        return std::nullopt;
     }
-    const std::uint64_t total = written + filled;
-    if (filled > 0) {
-        // The tail goes out padded to a whole block, and the padding is cut off again.
-        const std::size_t padded = (filled + align - 1) / align * align;
-        std::memset(buffer.get() + filled, 0, padded - filled);
-        if (!write_block(padded)) return std::nullopt;
-        if (::ftruncate(to, static_cast<off_t>(total)) != 0) throw std::system_error(errno, std::generic_category(), "truncate");
+    std::atomic<std::uint64_t> next{1};
+    std::atomic<bool> failed{false};
+    std::mutex failure_mutex;
+    std::exception_ptr failure;
+    auto work = [&] {
+        try {
+            auto buffer = new_buffer();
+            for (std::uint64_t index; !failed.load(std::memory_order_relaxed) && (index = next++) < blocks;)
+                copy_block(buffer.get(), index);
+        } catch (...) {
+            std::lock_guard lock(failure_mutex);
+            if (!failure) failure = std::current_exception();
+            failed = true;
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (unsigned i = 1; i < writers && i < blocks; ++i) helpers.emplace_back(work);
+        work();
     }
+    if (failure) std::rethrow_exception(failure);
+    // The padding of the last block, and space reserved past it, are cut off again.
+    if (::ftruncate(to, static_cast<off_t>(total)) != 0) throw std::system_error(errno, std::generic_category(), "truncate");
     return total;
 }
 

@@ -159,9 +159,10 @@ private:
     std::uint64_t waited_ = 0;   // on the disk up to here
 };
 
-// Writes the files `sources` (each from its start) one after another into the empty file `to`
-// with direct I/O, in BODY_BLOCK blocks, and returns the bytes written. Returns nothing, with
-// nothing written, where the file system or the device refuses direct I/O.
+// Writes the files `sources` (each from its start, read with pread) one after another into the
+// empty file `to` with direct I/O, in BODY_BLOCK blocks written by a few threads at once, and
+// returns the bytes written. Returns nothing, with nothing written, where the file system or the
+// device refuses direct I/O.
 std::optional<std::uint64_t> copy_files_direct(const std::vector<util::UniqueFd>& sources, int to);
 
 // Gives the file open at `fd` the permission bits and access/modification times of `source`.

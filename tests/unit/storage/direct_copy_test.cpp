@@ -22,6 +22,8 @@ TEST_F(DirectCopyTest, CopiesTheSourcesInOrderToTheByte) {
         {detail::BODY_BLOCK - 3, 5, detail::BODY_BLOCK},
         {detail::BODY_BLOCK * 2},
         {detail::BODY_BLOCK + 1, 7, 3 * 4096},
+        // more blocks than writers, with sources ending inside blocks and an empty one between
+        {3 * detail::BODY_BLOCK + 5, detail::BODY_BLOCK - 1, 0, 2 * detail::BODY_BLOCK + 4095, 1},
     };
     fs::create_directories(base_);
     int round = 0;
