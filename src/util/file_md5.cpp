@@ -92,12 +92,13 @@ bool md5_update_from_files(Md5& md5, const std::vector<int>& fds, const std::ato
                     if (n == 0) break;
                     slot.size = static_cast<std::size_t>(n);
                     offset += n;
+                    const bool end = slot.size < block;  // a short read of a regular file is its end
                     {
                         std::lock_guard lock(mutex);
                         filled = next + 1;
                     }
                     changed.notify_one();
-                    if (slot.size < block) break;  // a short read of a regular file is its end
+                    if (end) break;
                 }
             }
         } catch (...) {
