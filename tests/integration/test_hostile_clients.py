@@ -218,13 +218,15 @@ def test_client_that_stops_reading_a_large_get(server):
                   f"X-Secret-Key: {server.secret_key}\r\n\r\n".encode())
         assert s.recv(65536).startswith(b"HTTP/1.1 200")
         readers.append(s)
-    # The readers read nothing more; the server's sends block, then time out.
-    time.sleep(1)
+    # The readers read nothing more; the server's sends block, then time out. They stay stalled
+    # past the time-out: a reader that resumes before it is served the whole object, as it should.
+    time.sleep(TIMEOUT + 1)
     served_promptly(server)
     assert rss_bytes(server.pid) - before < 32 * MiB
     for s in readers:
         rest = closed_by_server(s, within=TIMEOUT + 10)
-        assert rest is not None and len(rest) < size
+        # Only what the socket buffers held when the server gave up arrives: a few MiB at most.
+        assert rest is not None and len(rest) < size // 2
         s.close()
     served_promptly(server)
 
