@@ -43,10 +43,9 @@ FileMd5Cache::Stamp FileMd5Cache::stamp_of(const struct stat& st) {
                  static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
-bool md5_update_from_file(Md5& md5, int fd, std::size_t block, const std::atomic<bool>* stop) {
+void md5_update_from_file(Md5& md5, int fd, std::size_t block) {
     auto buffer = std::make_unique_for_overwrite<char[]>(block);
     for (off_t offset = 0;;) {
-        if (stop && stop->load(std::memory_order_relaxed)) return false;
         ssize_t n = ::pread(fd, buffer.get(), block, offset);
         if (n == 0) break;
         if (n < 0) {
@@ -57,7 +56,6 @@ bool md5_update_from_file(Md5& md5, int fd, std::size_t block, const std::atomic
         offset += n;
         if (static_cast<std::size_t>(n) < block) break;  // a short read of a regular file is its end
     }
-    return true;
 }
 
 bool md5_update_from_files(Md5& md5, const std::vector<int>& fds, const std::atomic<bool>* stop) {

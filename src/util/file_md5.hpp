@@ -23,13 +23,13 @@ namespace harlix::util {
 class Md5;
 
 // Feeds the whole file behind `fd` into `md5`, read with pread from offset 0 in blocks of `block`
-// bytes (the descriptor's position is left alone). Gives up, returning false, once `stop` is set.
-// Throws std::system_error on a read failure.
-bool md5_update_from_file(Md5& md5, int fd, std::size_t block, const std::atomic<bool>* stop = nullptr);
+// bytes (the descriptor's position is left alone). Throws std::system_error on a read failure.
+void md5_update_from_file(Md5& md5, int fd, std::size_t block);
 
-// Feeds the whole files behind `fds`, one after another, into `md5`. A thread of its own reads a
-// few blocks ahead, so that the hash never waits for the copy out of the page cache: for a
-// gigabyte that copy is a tenth of the time the hash takes. Otherwise as md5_update_from_file.
+// Feeds the whole files behind `fds`, one after another, into `md5`, read with pread from their
+// starts. A thread of its own reads a few blocks ahead, so that the hash never waits for the copy
+// out of the page cache: for a gigabyte that copy is a tenth of the time the hash takes. Gives
+// up, returning false, once `stop` is set. Throws std::system_error on a read failure.
 bool md5_update_from_files(Md5& md5, const std::vector<int>& fds, const std::atomic<bool>* stop = nullptr);
 
 class FileMd5Cache {
