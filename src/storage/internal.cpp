@@ -198,7 +198,7 @@ void remove_file_and_empty_parents(const std::string& base, const std::vector<st
     if (d.status != Descent::Status::ok) return;
     if (::unlinkat(d.dir(), segments.back().c_str(), 0) != 0 && errno != ENOENT) return;
     for (std::size_t i = segments.size() - 1; i-- > keep;) {
-        if (::unlinkat(d.chain[i].get(), segments[i].c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) break;
+        if (remove_dir_at(d.chain[i].get(), segments[i]) != 0 && errno != ENOENT) break;
     }
 }
 

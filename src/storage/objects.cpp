@@ -44,7 +44,7 @@ void remove_empty_parents(Descent& d, const std::vector<std::string>& segments) 
     for (std::size_t i = segments.size() - 1; i-- > 0;) {
         bool removed = false;
         for (int attempt = 0; attempt < 3; ++attempt) {
-            if (::unlinkat(d.chain[i].get(), segments[i].c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) {
+            if (remove_dir_at(d.chain[i].get(), segments[i]) == 0 || errno == ENOENT) {
                 removed = true;
                 break;
             }
@@ -58,6 +58,7 @@ void remove_empty_parents(Descent& d, const std::vector<std::string>& segments) 
 }  // namespace
 
 void ObjectStorage::place_sidecar(TempFile& tmp, const fs::path& path) {
+    std::optional<PruningPause> pause;
     for (int attempt = 0;; ++attempt) {
         try {
             fs::create_directories(path.parent_path());
@@ -70,6 +71,7 @@ void ObjectStorage::place_sidecar(TempFile& tmp, const fs::path& path) {
             // (or inside create_directories, which then reports the entry it just saw vanish).
             bool raced = e.code() == std::errc::no_such_file_or_directory || e.code() == std::errc::file_exists;
             if (!raced || attempt >= 32) throw;
+            if (!pause) pause.emplace();
         }
     }
 }
@@ -118,12 +120,15 @@ std::optional<struct stat> ObjectStorage::install_object(const std::string& buck
         if (sidecar_tmp) place_sidecar(*sidecar_tmp, sidecar);
         else if (previous_sidecar) ::unlink(sidecar.c_str());
         try {
+            std::optional<PruningPause> pause;
             for (int attempt = 0;; ++attempt) {
                 if (::renameat(AT_FDCWD, tmp.path().c_str(), parent.dir(), leaf.c_str()) == 0) break;
                 int err = errno;
                 if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
                     throw StorageError("Object key conflicts with existing keys below it");
                 if (err != ENOENT || attempt >= 32) throw std::system_error(err, std::generic_category(), "rename");
+                // A delete pruned our directory since we opened it.
+                if (!pause) pause.emplace();
                 parent.again();
             }
         } catch (...) {
@@ -314,7 +319,7 @@ void ObjectStorage::purge_versions(const std::string& bucket, const std::vector<
         }
         ::closedir(dir);
         for (const auto& n : doomed) ::unlinkat(fd, n.c_str(), 0);
-        ::unlinkat(d.chain[path.size() - 1].get(), path.back().c_str(), AT_REMOVEDIR);  // only if empty
+        remove_dir_at(d.chain[path.size() - 1].get(), path.back());  // only if empty
     };
     purge_in(versions_path(bucket).string(), segments);
     std::vector<std::string> legacy = segments;

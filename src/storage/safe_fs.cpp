@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 #include <dirent.h>
 #include <fcntl.h>
@@ -33,6 +34,37 @@ DIR* open_dir_stream(int fd) {
 
 bool stat_entry(int parent, const std::string& name, struct stat& st) {
     return ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+namespace {
+
+std::shared_mutex pruning;
+thread_local bool pruning_paused_here = false;
+
+}  // namespace
+
+int remove_dir_at(int parent, const std::string& name) {
+    std::shared_lock<std::shared_mutex> hold;
+    if (!pruning_paused_here) hold = std::shared_lock(pruning);
+    int result = ::unlinkat(parent, name.c_str(), AT_REMOVEDIR);
+    int err = errno;
+    if (hold.owns_lock()) hold.unlock();
+    errno = err;
+    return result;
+}
+
+PruningPause::PruningPause() : outermost_(!pruning_paused_here) {
+    if (outermost_) {
+        pruning.lock();
+        pruning_paused_here = true;
+    }
+}
+
+PruningPause::~PruningPause() {
+    if (outermost_) {
+        pruning_paused_here = false;
+        pruning.unlock();
+    }
 }
 
 namespace {
@@ -93,7 +125,13 @@ Descent descend_once(const std::string& base, const std::vector<std::string>& se
 Descent descend(const std::string& base, const std::vector<std::string>& segments, std::size_t count,
                 bool create) {
     // Deletes of other keys remove directories that became empty; a writer that was just about
-    // to use one starts its descent over. Each retry means another writer made progress.
+    // to use one starts its descent over, with pruning paused.
+    try {
+        return descend_once(base, segments, count, create);
+    } catch (const ParentVanished&) {
+    }
+    PruningPause pause;
+    // Now only another process can prune under us.
     for (int attempt = 0;; ++attempt) {
         try {
             return descend_once(base, segments, count, create);
@@ -108,7 +146,7 @@ void remove_created_dirs(Descent& d, const std::vector<std::string>& segments) {
         std::size_t i = *it;
         if (i + 1 >= d.chain.size()) continue;  // never opened
         // chain[i] is the directory that holds segment i.
-        if (::unlinkat(d.chain[i].get(), segments[i].c_str(), AT_REMOVEDIR) != 0) break;
+        if (remove_dir_at(d.chain[i].get(), segments[i]) != 0) break;
     }
     d.created.clear();
 }

@@ -54,6 +54,22 @@ struct Descent {
 Descent descend(const std::string& base, const std::vector<std::string>& segments, std::size_t count,
                 bool create);
 
+// Deletes remove the directories they emptied while writers may be about to place a file in one.
+// Every such removal goes through remove_dir_at, under a shared hold; a writer that lost its
+// directory to one retries holding a PruningPause, so the same race cannot starve it. A pause
+// is reentrant within its thread, and that thread's own removals pass through it.
+int remove_dir_at(int parent, const std::string& name);  // unlinkat(AT_REMOVEDIR); errno as it left it
+class PruningPause {
+public:
+    PruningPause();
+    ~PruningPause();
+    PruningPause(const PruningPause&) = delete;
+    PruningPause& operator=(const PruningPause&) = delete;
+
+private:
+    bool outermost_;
+};
+
 // Removes the directories a descent created, deepest first, while they are empty (the undo of a
 // write that failed before anything was placed in them).
 void remove_created_dirs(Descent& descent, const std::vector<std::string>& segments);
