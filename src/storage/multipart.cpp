@@ -20,6 +20,7 @@
 #include "storage/key_lock.hpp"
 #include "storage/names.hpp"
 #include "storage/object_storage.hpp"
+#include "storage/part_hashes.hpp"
 #include "storage/temp_file.hpp"
 #include "util/encoding.hpp"
 #include "util/file_md5.hpp"
@@ -93,57 +94,34 @@ std::optional<std::int64_t> part_number_of(const std::string& name) {
 // Smaller assemblies go through the page cache, where a read soon after finds them.
 constexpr std::uint64_t DIRECT_ASSEMBLY_FROM = 64ull << 20;
 
-// The hash states of the part files written lately, each over its part's bytes and not finished.
-// The object's MD5, which a completion must compute, starts with the bytes of its first part:
-// it goes on from that part's state instead of reading the part again. A file is known by its
-// device, inode, size and change time, taken after it was put in place; any other file misses.
-class PartHashes {
-public:
-    static PartHashes& shared() {
-        static PartHashes instance;
-        return instance;
-    }
-
-    void remember(const struct stat& st, util::Md5 state) {
-        std::lock_guard lock(mutex_);
-        if (entries_.size() == CAPACITY) entries_.erase(entries_.begin());
-        entries_.push_back(Entry{identity(st), std::move(state)});
-    }
-
-    std::optional<util::Md5> find(const struct stat& st) {
-        const Identity wanted = identity(st);
-        std::lock_guard lock(mutex_);
-        for (const auto& entry : entries_)
-            if (entry.identity == wanted) return entry.state;
-        return std::nullopt;
-    }
-
-private:
-    // Enough for the uploads that a busy server has in flight; an entry is a few hundred bytes.
-    static constexpr std::size_t CAPACITY = 1024;
-    using Identity = std::tuple<dev_t, ino_t, off_t, std::int64_t, long>;
-    struct Entry {
-        Identity identity;
-        util::Md5 state;
-    };
-    static Identity identity(const struct stat& st) {
-        return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
-    }
-
-    std::mutex mutex_;
-    std::vector<Entry> entries_;
-};
-
 // The MD5 of the files' contents one after another, read with pread (positions untouched), going
-// on from `start` where that is the hash of the first file already. Gives up, with "", once
-// `stop` is set.
-std::string md5_of_files(const std::vector<util::UniqueFd>& files, std::optional<util::Md5> start,
+// on from `start`. Gives up, with "", once `stop` is set.
+std::string md5_of_files(const std::vector<util::UniqueFd>& files, UploadHashes::Taken start,
                          const std::atomic<bool>& stop) {
-    util::Md5 md5 = start ? std::move(*start) : util::Md5();
     std::vector<int> rest;
-    for (std::size_t i = start ? 1 : 0; i < files.size(); ++i) rest.push_back(files[i].get());
-    if (!util::md5_update_from_files(md5, rest, &stop)) return {};
-    return md5.hex_digest();
+    for (std::size_t i = start.files; i < files.size(); ++i) rest.push_back(files[i].get());
+    if (!util::md5_update_from_files(start.state, rest, &stop, start.offset)) return {};
+    return start.state.hex_digest();
+}
+
+// The upload's part files numbered 1, 2, 3 and on, opened, up to the first number missing or a
+// file that cannot be opened. A part still to come below one already here would make whatever
+// was hashed past it useless.
+std::vector<util::UniqueFd> open_parts_in_order(const fs::path& dir) {
+    std::vector<util::UniqueFd> files;
+    const util::Json manifest = load_manifest(dir);
+    auto parts = manifest.find("parts");
+    if (parts == manifest.end() || !parts->is_object()) return files;
+    for (std::int64_t number = 1;; ++number) {
+        auto record = parts->find(std::to_string(number));
+        if (record == parts->end() || !record->is_object()) break;
+        auto filename = record->find("filename");
+        if (filename == record->end() || !filename->is_string() || !is_plain_name(filename->get<std::string>())) break;
+        util::UniqueFd fd(::open((dir / filename->get<std::string>()).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+        if (!fd) break;
+        files.push_back(std::move(fd));
+    }
+    return files;
 }
 
 std::string etag_member(const util::Json& record) {
@@ -230,6 +208,11 @@ std::string ObjectStorage::upload_multipart_part(std::string_view bucket, std::s
         util::Json{{"etag", etag}, {"size", size}, {"filename", filename}};
     write_document(*dir / MANIFEST, util::to_storage_json(manifest),
                             {.mode = 0644, .durable = options_.durable});
+    lock.reset();
+    if (UploadHashes::shared().part_placed(dir->string()))
+        in_background(Priority::normal, [dir = *dir] {
+            UploadHashes::shared().extend(dir.string(), [&dir] { return open_parts_in_order(dir); });
+        });
     return etag;
 }
 
@@ -316,6 +299,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
         if (versioning_enabled(name)) archive_current_object(name, segments, "overwrite");
 
         std::vector<util::UniqueFd> sources;
+        std::vector<FileIdentity> identities;
         std::optional<util::Md5> first_part_hash;
         std::uint64_t part_bytes = 0;
         for (const auto& part : kept) {
@@ -328,13 +312,18 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
             if (sources.empty()) first_part_hash = PartHashes::shared().find(st);
             part_bytes += static_cast<std::uint64_t>(st.st_size);
             sources.push_back(std::move(in));
+            identities.push_back(identity_of(st));
         }
+        // What the background hashing of the upload got through, else the first part's own hash.
+        UploadHashes::Taken hashed;
+        if (auto taken = UploadHashes::shared().take(dir->string(), identities)) hashed = std::move(*taken);
+        else if (first_part_hash) hashed = {.files = 1, .offset = 0, .state = std::move(*first_part_hash)};
         // The parts are hashed straight from their files on a thread of their own while the copy
         // runs, so that neither waits for the other (nor for the disk). Part files are only ever
         // replaced by a rename, never written in place: the descriptors keep the bytes copied.
         std::atomic<bool> stop{false};
-        auto digest = std::async(std::launch::async, [&sources, &first_part_hash, &stop] {
-            return md5_of_files(sources, std::move(first_part_hash), stop);
+        auto digest = std::async(std::launch::async, [&sources, &hashed, &stop] {
+            return md5_of_files(sources, std::move(hashed), stop);
         });
         struct StopHashing {
             std::atomic<bool>& stop;
@@ -379,6 +368,7 @@ void ObjectStorage::abort_multipart_upload(std::string_view bucket, std::string_
     std::string name = normalize_bucket_name(bucket);
     std::optional<fs::path> dir = find_upload_dir(*this, name, upload_id);
     if (!dir) return;  // an unknown upload is no error
+    UploadHashes::shared().take(dir->string(), {});  // stops its hashing
     discard_upload_dir(*dir);  // failures are ignored; what is left is removed with the bucket
 }
 

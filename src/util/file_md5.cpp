@@ -58,7 +58,8 @@ void md5_update_from_file(Md5& md5, int fd, std::size_t block) {
     }
 }
 
-bool md5_update_from_files(Md5& md5, const std::vector<int>& fds, const std::atomic<bool>* stop) {
+bool md5_update_from_files(Md5& md5, const std::vector<int>& fds, const std::atomic<bool>* stop,
+                           std::uint64_t first_offset) {
     constexpr std::size_t block = 1 << 20;
     constexpr std::uint64_t ring = 4;
     struct Slot {
@@ -74,8 +75,9 @@ bool md5_update_from_files(Md5& md5, const std::vector<int>& fds, const std::ato
 
     std::thread reader([&] {
         try {
-            for (int fd : fds) {
-                for (off_t offset = 0;;) {
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                const int fd = fds[i];
+                for (auto offset = static_cast<off_t>(i == 0 ? first_offset : 0);;) {
                     std::uint64_t next;
                     {
                         std::unique_lock lock(mutex);

@@ -126,6 +126,44 @@ TEST_F(MultipartTest, CompletionDigestFollowsAFirstPartUploadedAgain) {
     }
 }
 
+// The parts were hashed in the background before the completion came; what the completion lists
+// and what was uploaded since decide which of that work still applies.
+TEST_F(MultipartTest, CompletionDigestAfterTheBackgroundHashedTheParts) {
+    auto pattern = [](std::size_t size, int seed) {
+        std::string s(size, '\0');
+        for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + static_cast<std::size_t>(seed) * 17 + i / 997) & 0xff);
+        return s;
+    };
+    const std::string a = pattern((2u << 20) + 3, 1), b = pattern(1u << 20, 2), c = pattern(777, 3), b2 = pattern(1u << 20, 4);
+    struct Case {
+        std::string name;
+        std::vector<CompletedPart> listed;
+        bool replace_b;  // part 2 uploaded again, same size, after the background hashed it
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"all", {{1, ""}, {2, ""}, {3, ""}}, false, a + b + c},
+        {"part 2 again", {{1, ""}, {2, ""}, {3, ""}}, true, a + b2 + c},
+        {"without part 2", {{1, ""}, {3, ""}}, false, a + c},
+        {"part 1 twice", {{1, ""}, {1, ""}, {2, ""}}, false, a + a + b},
+        {"from part 2", {{2, ""}, {3, ""}}, false, b + c},
+    };
+    for (const auto& k : cases) {
+        std::string id = storage().initiate_multipart_upload("bkt", "bg");
+        upload(id, 1, a);
+        upload(id, 2, b);
+        upload(id, 3, c);
+        storage().wait_for_background_work();
+        if (k.replace_b) {
+            upload(id, 2, b2);
+            storage().wait_for_background_work();
+        }
+        ObjectMeta meta = storage().complete_multipart_upload("bkt", id, k.listed);
+        EXPECT_EQ(meta.etag, util::md5_hex(k.expected)) << k.name;
+        EXPECT_EQ(read(root_ / "bkt/bg"), k.expected) << k.name;
+    }
+}
+
 TEST_F(MultipartTest, EtagsInTheCompletionList) {
     struct Case {
         std::string supplied;

@@ -184,6 +184,14 @@ TEST_F(FileMd5Test, SeveralFilesReadAheadHashAsOne) {
     ASSERT_TRUE(md5_update_from_files(md5, fds));
     EXPECT_EQ(md5.hex_digest(), md5_hex("prefix" + whole));
 
+    // Going on from inside the first file (the empty one left out), past its first block.
+    const std::size_t skipped = (1u << 20) + 5;
+    ASSERT_GT(sizes[1], skipped);
+    Md5 resumed;
+    resumed.update(whole.substr(0, skipped));
+    ASSERT_TRUE(md5_update_from_files(resumed, std::vector<int>(fds.begin() + 1, fds.end()), nullptr, skipped));
+    EXPECT_EQ(resumed.hex_digest(), md5_hex(whole));
+
     std::atomic<bool> stop{true};
     Md5 stopped;
     EXPECT_FALSE(md5_update_from_files(stopped, fds, &stop));

@@ -1,0 +1,160 @@
+#include "storage/part_hashes.hpp"
+
+#include <cerrno>
+#include <memory>
+#include <unistd.h>
+
+namespace harlix::storage::detail {
+
+FileIdentity identity_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
+}
+
+PartHashes& PartHashes::shared() {
+    static PartHashes instance;
+    return instance;
+}
+
+void PartHashes::remember(const struct stat& st, util::Md5 state) {
+    std::lock_guard lock(mutex_);
+    if (entries_.size() == CAPACITY) entries_.erase(entries_.begin());
+    entries_.push_back(Entry{identity_of(st), std::move(state)});
+}
+
+std::optional<util::Md5> PartHashes::find(const struct stat& st) {
+    const FileIdentity wanted = identity_of(st);
+    std::lock_guard lock(mutex_);
+    for (const auto& entry : entries_)
+        if (entry.identity == wanted) return entry.state;
+    return std::nullopt;
+}
+
+UploadHashes& UploadHashes::shared() {
+    static UploadHashes instance;
+    return instance;
+}
+
+UploadHashes::Chain& UploadHashes::chain(const std::string& upload) {
+    auto it = chains_.find(upload);
+    if (it == chains_.end()) {
+        if (chains_.size() >= CAPACITY) {
+            auto oldest = chains_.end();
+            for (auto c = chains_.begin(); c != chains_.end(); ++c)
+                if (!c->second.running && !c->second.stop && (oldest == chains_.end() || c->second.used < oldest->second.used))
+                    oldest = c;
+            if (oldest != chains_.end()) chains_.erase(oldest);
+        }
+        it = chains_.try_emplace(upload).first;
+    }
+    it->second.used = ++clock_;
+    return it->second;
+}
+
+bool UploadHashes::part_placed(const std::string& upload) {
+    std::lock_guard lock(mutex_);
+    Chain& c = chain(upload);
+    if (c.stop) return false;
+    if (c.running) {
+        c.again = true;
+        return false;
+    }
+    c.running = true;
+    return true;
+}
+
+void UploadHashes::extend(const std::string& upload, const PartLister& list) {
+    constexpr std::size_t block = 1 << 20;
+    const auto buffer = std::make_unique_for_overwrite<char[]>(block);
+    std::unique_lock lock(mutex_);
+    auto finish = [&] {
+        chain(upload).running = false;
+        stopped_.notify_all();
+    };
+    for (;;) {
+        if (chain(upload).stop) return finish();
+        chain(upload).again = false;  // a part placed from here on makes us list again
+        lock.unlock();
+        std::vector<util::UniqueFd> fds;
+        try {
+            fds = list();
+        } catch (const std::exception&) {
+        }
+        std::vector<FileIdentity> ids;
+        for (const auto& fd : fds) {
+            struct stat st {};
+            if (::fstat(fd.get(), &st) != 0) break;
+            ids.push_back(identity_of(st));
+        }
+        lock.lock();
+
+        // Keep what still describes the parts; a part replaced since drops what came after it.
+        Chain& c = chain(upload);
+        if (c.stop) return finish();
+        std::size_t next = 0;
+        while (next < c.files.size() && next < ids.size() && c.files[next] == ids[next]) ++next;
+        c.files.resize(next);
+        c.states.resize(next);
+        if (c.partial && (next == ids.size() || std::get<0>(*c.partial) != ids[next])) c.partial.reset();
+        if (next == ids.size()) {
+            if (c.again) continue;
+            return finish();
+        }
+        std::uint64_t offset = 0;
+        util::Md5 state = next > 0 ? c.states.back() : util::Md5();
+        if (c.partial) {
+            offset = std::get<1>(*c.partial);
+            state = std::get<2>(*c.partial);
+        }
+        lock.unlock();
+
+        const int fd = fds[next].get();
+        const auto size = static_cast<std::uint64_t>(std::get<2>(ids[next]));
+        if (next == 0 && offset == 0) {
+            struct stat st {};
+            if (::fstat(fd, &st) == 0)
+                if (std::optional<util::Md5> first = PartHashes::shared().find(st)) {
+                    state = std::move(*first);
+                    offset = size;
+                }
+        }
+        while (offset < size) {
+            lock.lock();
+            if (chain(upload).stop) {
+                chain(upload).partial.emplace(ids[next], offset, std::move(state));
+                return finish();
+            }
+            lock.unlock();
+            ssize_t n = ::pread(fd, buffer.get(), block, static_cast<off_t>(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            state.update(buffer.get(), static_cast<std::size_t>(n));
+            offset += static_cast<std::uint64_t>(n);
+        }
+        lock.lock();
+        if (offset != size) return finish();  // unreadable: the completion reads it itself
+        Chain& done = chain(upload);
+        done.files.push_back(ids[next]);
+        done.states.push_back(std::move(state));
+        done.partial.reset();
+    }
+}
+
+std::optional<UploadHashes::Taken> UploadHashes::take(const std::string& upload, const std::vector<FileIdentity>& parts) {
+    std::unique_lock lock(mutex_);
+    auto it = chains_.find(upload);
+    if (it == chains_.end()) return std::nullopt;
+    it->second.stop = true;  // also keeps it from being evicted while we wait
+    stopped_.wait(lock, [&] { return !it->second.running; });
+    Chain c = std::move(it->second);
+    chains_.erase(it);
+    lock.unlock();
+
+    std::size_t matched = 0;
+    while (matched < c.files.size() && matched < parts.size() && c.files[matched] == parts[matched]) ++matched;
+    if (matched == c.files.size() && matched < parts.size() && c.partial && std::get<0>(*c.partial) == parts[matched])
+        return Taken{matched, std::get<1>(*c.partial), std::move(std::get<2>(*c.partial))};
+    if (matched == 0) return std::nullopt;
+    return Taken{matched, 0, std::move(c.states[matched - 1])};
+}
+
+}  // namespace harlix::storage::detail
