@@ -201,7 +201,7 @@ std::string ObjectStorage::upload_multipart_part(std::string_view bucket, std::s
     if (::rename(tmp->path().c_str(), (*dir / filename).c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "rename " + filename);
     tmp->mark_moved();
-    if (struct stat st {}; ::fstat(tmp->fd(), &st) == 0) PartHashes::shared().remember(st, std::move(state));
+    if (struct stat st {}; ::fstat(tmp->fd(), &st) == 0) PartHashes::shared().remember(identity_of(st), std::move(state));
     auto parts = manifest.find("parts");
     if (parts == manifest.end() || !parts->is_object()) manifest["parts"] = util::Json::object();
     manifest["parts"][std::to_string(part_number)] =
@@ -300,7 +300,6 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
 
         std::vector<util::UniqueFd> sources;
         std::vector<FileIdentity> identities;
-        std::optional<util::Md5> first_part_hash;
         std::uint64_t part_bytes = 0;
         for (const auto& part : kept) {
             util::UniqueFd in;
@@ -309,7 +308,6 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
             struct stat st {};
             if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
                 throw StorageError("Missing part file " + part.filename);
-            if (sources.empty()) first_part_hash = PartHashes::shared().find(st);
             part_bytes += static_cast<std::uint64_t>(st.st_size);
             sources.push_back(std::move(in));
             identities.push_back(identity_of(st));
@@ -317,7 +315,8 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
         // What the background hashing of the upload got through, else the first part's own hash.
         UploadHashes::Taken hashed;
         if (auto taken = UploadHashes::shared().take(dir->string(), identities)) hashed = std::move(*taken);
-        else if (first_part_hash) hashed = {.files = 1, .offset = 0, .state = std::move(*first_part_hash)};
+        else if (auto first = PartHashes::shared().find(identities.front()))
+            hashed = {.files = 1, .offset = 0, .state = std::move(*first)};
         // The parts are hashed straight from their files on a thread of their own while the copy
         // runs, so that neither waits for the other (nor for the disk). Part files are only ever
         // replaced by a rename, never written in place: the descriptors keep the bytes copied.

@@ -15,17 +15,16 @@ PartHashes& PartHashes::shared() {
     return instance;
 }
 
-void PartHashes::remember(const struct stat& st, util::Md5 state) {
+void PartHashes::remember(const FileIdentity& part, util::Md5 state) {
     std::lock_guard lock(mutex_);
     if (entries_.size() == CAPACITY) entries_.erase(entries_.begin());
-    entries_.push_back(Entry{identity_of(st), std::move(state)});
+    entries_.push_back(Entry{part, std::move(state)});
 }
 
-std::optional<util::Md5> PartHashes::find(const struct stat& st) {
-    const FileIdentity wanted = identity_of(st);
+std::optional<util::Md5> PartHashes::find(const FileIdentity& part) {
     std::lock_guard lock(mutex_);
     for (const auto& entry : entries_)
-        if (entry.identity == wanted) return entry.state;
+        if (entry.identity == part) return entry.state;
     return std::nullopt;
 }
 
@@ -109,14 +108,11 @@ void UploadHashes::extend(const std::string& upload, const PartLister& list) {
 
         const int fd = fds[next].get();
         const auto size = static_cast<std::uint64_t>(std::get<2>(ids[next]));
-        if (next == 0 && offset == 0) {
-            struct stat st {};
-            if (::fstat(fd, &st) == 0)
-                if (std::optional<util::Md5> first = PartHashes::shared().find(st)) {
-                    state = std::move(*first);
-                    offset = size;
-                }
-        }
+        if (next == 0 && offset == 0)
+            if (std::optional<util::Md5> first = PartHashes::shared().find(ids[0])) {
+                state = std::move(*first);
+                offset = size;
+            }
         while (offset < size) {
             lock.lock();
             if (chain(upload).stop) {

@@ -29,8 +29,8 @@ FileIdentity identity_of(const struct stat& st);
 class PartHashes {
 public:
     static PartHashes& shared();
-    void remember(const struct stat& st, util::Md5 state);
-    std::optional<util::Md5> find(const struct stat& st);
+    void remember(const FileIdentity& part, util::Md5 state);
+    std::optional<util::Md5> find(const FileIdentity& part);
 
 private:
     // Enough for the uploads that a busy server has in flight; an entry is a few hundred bytes.
