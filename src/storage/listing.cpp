@@ -406,28 +406,34 @@ IndexChange ObjectStorage::installed_object(std::string key, std::uint64_t size,
 }
 
 void ObjectStorage::record_object_change(const std::string& bucket, IndexChange change) {
+    if (std::optional<IndexFold> fold = note_object_change(bucket, std::move(change)))
+        fold_object_changes(bucket, *fold);
+}
+
+std::optional<ObjectStorage::IndexFold> ObjectStorage::note_object_change(const std::string& bucket,
+                                                                          IndexChange change) {
     set_etag_index_aside(system_bucket_path(bucket));
-    std::shared_ptr<const ObjectIndex> index;
-    std::shared_ptr<const IndexChanges> changes;
-    {
-        std::lock_guard lock(index_mutex_);
-        auto found = indexes_.find(bucket);
-        if (found == indexes_.end()) return;  // nothing kept, nothing being built
-        IndexSlot& slot = found->second;
-        if (slot.building.valid()) slot.build_changes = with_change(slot.build_changes, change);
-        if (!slot.index) return;
-        slot.changes = with_change(slot.changes, change);
-        if (slot.changes->size() <= change_limit(*slot.index) || slot.folding) return;
-        if (!slot.index->etag_pending.empty()) {
-            // An index still reading its ETags is not merged: the next listing walks the bucket.
-            slot.index.reset();
-            slot.changes.reset();
-            return;
-        }
-        slot.folding = true;
-        index = slot.index;
-        changes = slot.changes;
+    std::lock_guard lock(index_mutex_);
+    auto found = indexes_.find(bucket);
+    if (found == indexes_.end()) return std::nullopt;  // nothing kept, nothing being built
+    IndexSlot& slot = found->second;
+    if (slot.building.valid()) slot.build_changes = with_change(slot.build_changes, change);
+    if (!slot.index) return std::nullopt;
+    slot.changes = with_change(slot.changes, change);
+    if (slot.changes->size() <= change_limit(*slot.index) || slot.folding) return std::nullopt;
+    if (!slot.index->etag_pending.empty()) {
+        // An index still reading its ETags is not merged: the next listing walks the bucket.
+        slot.index.reset();
+        slot.changes.reset();
+        return std::nullopt;
     }
+    slot.folding = true;
+    return IndexFold{slot.index, slot.changes};
+}
+
+void ObjectStorage::fold_object_changes(const std::string& bucket, const IndexFold& fold) {
+    const std::shared_ptr<const ObjectIndex>& index = fold.index;
+    const std::shared_ptr<const IndexChanges>& changes = fold.changes;
     // Merged outside the lock: other writers and listings go on meanwhile.
     std::shared_ptr<const ObjectIndex> merged;
     try {

@@ -32,7 +32,7 @@ void sweep_upload_dirs(const fs::path& parent) {
 }  // namespace
 
 ObjectStorage::ObjectStorage(fs::path root, ObjectStorageOptions options)
-    : root_(std::move(root)), options_(options) {
+    : root_(std::move(root)), options_(options), commits_([this] { detail::flush_file_system(root_fd_.get()); }) {
     fs::create_directories(root_);
     root_fd_ = util::UniqueFd(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!root_fd_) throw std::system_error(errno, std::generic_category(), "open " + root_.string());

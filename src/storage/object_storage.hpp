@@ -17,6 +17,7 @@
 #include <vector>
 #include <sys/stat.h>
 
+#include "storage/commit_queue.hpp"
 #include "storage/key_lock.hpp"
 #include "storage/object_store.hpp"
 #include "util/fs.hpp"
@@ -201,6 +202,15 @@ private:
     // persisted ETag index aside. Called under the key's stripe, so that a key's changes enter the
     // index in the order they reached the disk.
     void record_object_change(const std::string& bucket, IndexChange change);
+    // The two halves of it: the change is noted under the stripe, and when that leaves enough
+    // changes on top of the index, they are merged into it afterwards, outside every lock (a
+    // merge of a large bucket takes a while).
+    struct IndexFold {
+        std::shared_ptr<const ObjectIndex> index;
+        std::shared_ptr<const IndexChanges> changes;
+    };
+    [[nodiscard]] std::optional<IndexFold> note_object_change(const std::string& bucket, IndexChange change);
+    void fold_object_changes(const std::string& bucket, const IndexFold& fold);
     // The object just installed at `key`, as a listing would show it.
     static IndexChange installed_object(std::string key, std::uint64_t size, SystemTime last_modified,
                                         const std::optional<std::string>& sidecar_text);
@@ -292,6 +302,9 @@ private:
     // the next one starts, the rest are waited for on destruction.
     std::mutex background_mutex_;
     std::vector<std::future<void>> background_;
+    // Durable small writes while little else waits to be written. Last: its thread runs sections
+    // that use the members above.
+    CommitQueue commits_;
 };
 
 }  // namespace harlix::storage

@@ -104,15 +104,14 @@ std::optional<struct stat> ObjectStorage::install_object(const std::string& buck
     // Both files are on the disk before a name points at them: a crash leaves the previous
     // object or the new one, never a name over content that was not written. The data's
     // writeback was started by the caller, so its flush mostly rides on the sidecar's.
-    if (shared) {
-        flush_file_system(root_fd_.get());
-    } else if (options_.durable) {
+    if (!shared && options_.durable) {
         for (int fd : {sidecar_tmp ? sidecar_tmp->fd() : -1, tmp.fd()})
             if (fd >= 0 && ::fdatasync(fd) != 0) throw std::system_error(errno, std::generic_category(), "fdatasync");
     }
 
     std::optional<struct stat> placed;
-    {
+    std::optional<IndexFold> fold;
+    auto put_in_place = [&] {
         KeyStripes::Hold stripe = key_stripes_.lock(bucket, join_key(segments));
         // The new sidecar goes first, so that one that cannot be placed changes nothing; a failed
         // rename of the object puts the previous one back.
@@ -146,17 +145,30 @@ std::optional<struct stat> ObjectStorage::install_object(const std::string& buck
         if (struct stat st {}; ::fstat(tmp.fd(), &st) == 0) placed = st;
         // Under the stripe, so that a key's changes enter the index in the order they reached the disk.
         if (placed)
-            record_object_change(bucket, installed_object(join_key(segments), static_cast<std::uint64_t>(placed->st_size),
-                                                          to_system_time(placed->st_mtim), sidecar_text));
+            fold = note_object_change(bucket, installed_object(join_key(segments),
+                                                               static_cast<std::uint64_t>(placed->st_size),
+                                                               to_system_time(placed->st_mtim), sidecar_text));
         else
             invalidate_object_index(bucket);
         // Without a sidecar of its own the object must not show a legacy one either.
         if (!sidecar_text) delete_sidecars(bucket, segments);
+    };
+    // A merge that the section made due runs in any case: the index waits for it.
+    auto fold_noted_changes = [&] {
+        if (fold) fold_object_changes(bucket, *fold);
+    };
+    try {
+        // Shared: the flushes before and after, shared with the other writers of the moment; the
+        // renames also cover the directories made for them.
+        if (shared) commits_.commit(put_in_place);
+        else put_in_place();
+    } catch (...) {
+        fold_noted_changes();
+        throw;
     }
     invalidate_stats_cache(bucket);
-    if (shared) {
-        flush_file_system(root_fd_.get());  // the renames, and the directories made for them
-    } else if (options_.durable) {
+    fold_noted_changes();
+    if (!shared && options_.durable) {
         flush_directory(parent.dir());
         for (std::size_t i : parent.descent().created) flush_directory(parent.descent().chain[i].get());  // new entries
         if (sidecar_text) {
