@@ -32,7 +32,8 @@ public:
 
     // Runs `section` on the commit thread once a flush begun after this call has ended, and
     // returns once a flush begun after the section has ended. Throws what the section threw, or
-    // the failure of either flush (after a failed first flush the section does not run).
+    // the failure of either flush (after a failed first flush the section does not run). A
+    // section must not commit: it would wait for its own thread.
     template <class Section>
     void commit(Section&& section) {
         using Target = std::remove_reference_t<Section>;
