@@ -65,13 +65,15 @@ void UploadHashes::extend(const std::string& upload, const PartLister& list) {
     constexpr std::size_t block = 1 << 20;
     const auto buffer = std::make_unique_for_overwrite<char[]>(block);
     std::unique_lock lock(mutex_);
+    // Stays valid while unlocked: a running chain is neither evicted nor taken (take waits).
+    Chain& c = chain(upload);
     auto finish = [&] {
-        chain(upload).running = false;
+        c.running = false;
         stopped_.notify_all();
     };
     for (;;) {
-        if (chain(upload).stop) return finish();
-        chain(upload).again = false;  // a part placed from here on makes us list again
+        if (c.stop) return finish();
+        c.again = false;  // a part placed from here on makes us list again
         lock.unlock();
         std::vector<util::UniqueFd> fds;
         try {
@@ -87,7 +89,6 @@ void UploadHashes::extend(const std::string& upload, const PartLister& list) {
         lock.lock();
 
         // Keep what still describes the parts; a part replaced since drops what came after it.
-        Chain& c = chain(upload);
         if (c.stop) return finish();
         std::size_t next = 0;
         while (next < c.files.size() && next < ids.size() && c.files[next] == ids[next]) ++next;
@@ -115,8 +116,8 @@ void UploadHashes::extend(const std::string& upload, const PartLister& list) {
             }
         while (offset < size) {
             lock.lock();
-            if (chain(upload).stop) {
-                chain(upload).partial.emplace(ids[next], offset, std::move(state));
+            if (c.stop) {
+                c.partial.emplace(ids[next], offset, std::move(state));
                 return finish();
             }
             lock.unlock();
@@ -128,10 +129,9 @@ void UploadHashes::extend(const std::string& upload, const PartLister& list) {
         }
         lock.lock();
         if (offset != size) return finish();  // unreadable: the completion reads it itself
-        Chain& done = chain(upload);
-        done.files.push_back(ids[next]);
-        done.states.push_back(std::move(state));
-        done.partial.reset();
+        c.files.push_back(ids[next]);
+        c.states.push_back(std::move(state));
+        c.partial.reset();
     }
 }
 

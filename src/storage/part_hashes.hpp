@@ -44,8 +44,7 @@ private:
 };
 
 // The running MD5 of each upload's parts in number order, carried forward in the background
-// while the upload goes on (at the lowest priority, so it only takes time the uploads leave),
-// so that its completion has little or nothing left to hash.
+// while the upload goes on, so that its completion has little or nothing left to hash.
 class UploadHashes {
 public:
     static UploadHashes& shared();

@@ -27,9 +27,10 @@ class Md5;
 void md5_update_from_file(Md5& md5, int fd, std::size_t block);
 
 // Feeds the files behind `fds`, one after another, into `md5`, read with pread: the first from
-// `first_offset` on, the others whole. A thread of its own reads a few blocks ahead, so that the hash never waits for the copy
-// out of the page cache: for a gigabyte that copy is a tenth of the time the hash takes. Gives
-// up, returning false, once `stop` is set. Throws std::system_error on a read failure.
+// `first_offset` on, the others whole. A thread of its own reads a few blocks ahead, so that the
+// hash never waits for the copy out of the page cache: for a gigabyte that copy is a tenth of the
+// time the hash takes. Gives up, returning false, once `stop` is set. Throws std::system_error on
+// a read failure.
 bool md5_update_from_files(Md5& md5, const std::vector<int>& fds, const std::atomic<bool>* stop = nullptr,
                            std::uint64_t first_offset = 0);
 
