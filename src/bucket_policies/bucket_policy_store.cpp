@@ -81,10 +81,12 @@ void BucketPolicyStore::write_file(const util::Json& documents) const {
 }
 
 void BucketPolicyStore::maybe_reload() {
-    std::lock_guard lock(update_mutex_);
+    // Looked at before taking the lock: every request looks, and requests should not queue for
+    // one another's system calls.
     std::error_code ec;
     auto mtime = fs::last_write_time(path_, ec);
     if (ec) return;  // no file: keep what we have
+    std::lock_guard lock(update_mutex_);
     if (loaded_mtime_ && mtime == *loaded_mtime_) return;
     publish(load_file());
     loaded_mtime_ = mtime;

@@ -110,7 +110,11 @@ public:
 private:
     void write_first_run_document(const FirstRunAdmin& admin);
     void load();
-    void reload_if_changed();
+    // The file's modification time, looked at before taking the lock: every request looks, and
+    // requests should not queue for one another's system calls.
+    std::optional<std::filesystem::file_time_type> file_time() const;
+    // Under the lock: loads the file again when `seen` differs from the time last loaded.
+    void reload_if_changed(const std::optional<std::filesystem::file_time_type>& seen);
     void save_and_reload(util::Json users);
     util::Json& find_user_object(util::Json& users, std::string_view access_key) const;
 
