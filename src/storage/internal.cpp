@@ -77,16 +77,13 @@ util::UniqueFd open_without_links(const std::string& base, const std::vector<std
     static std::atomic<bool> unsupported{false};
     err = ENOSYS;
     if (unsupported.load(std::memory_order_relaxed)) return {};
-    std::string path = base;
-    for (const auto& segment : segments) {
-        if (segment.empty() || segment == "." || segment == ".." || segment.find('/') != std::string::npos) return {};
-        (path += '/') += segment;
-    }
+    const std::optional<std::string> path = path_beneath(base, segments);
+    if (!path) return {};
     // O_NONBLOCK keeps a planted FIFO from hanging the open; reads of a regular file ignore it.
     struct open_how how {};
     how.flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+    const long fd = ::syscall(SYS_openat2, AT_FDCWD, path->c_str(), &how, sizeof how);
     if (fd >= 0) return util::UniqueFd(static_cast<int>(fd));
     err = errno;
     if (err == ENOSYS) unsupported.store(true, std::memory_order_relaxed);
@@ -97,13 +94,28 @@ bool nothing_there(int err) { return err == ENOENT || err == ENOTDIR; }
 
 }  // namespace
 
+std::optional<std::string> path_beneath(const std::string& base, const std::vector<std::string>& segments) {
+    std::string path = base;
+    for (const auto& segment : segments) {
+        if (segment.empty() || segment == "." || segment == ".." || segment.find('/') != std::string::npos)
+            return std::nullopt;
+        (path += '/') += segment;
+    }
+    return path;
+}
+
 std::optional<std::string> read_file_beneath(const std::string& base, const std::vector<std::string>& segments,
-                                             bool& exists) {
+                                             bool& exists, struct stat* after) {
     exists = false;
+    auto read = [after](int fd) {
+        std::optional<std::string> text = read_small(fd);
+        if (after && (!text || ::fstat(fd, after) != 0)) *after = {};
+        return text;
+    };
     int err = 0;
     if (util::UniqueFd fd = open_without_links(base, segments, err)) {
         exists = true;
-        return read_small(fd.get());
+        return read(fd.get());
     }
     if (nothing_there(err)) return std::nullopt;
     Descent d = descend(base, segments, segments.size() - 1, false);
@@ -116,7 +128,7 @@ std::optional<std::string> read_file_beneath(const std::string& base, const std:
         return std::nullopt;
     }
     exists = true;
-    return read_small(fd.get());
+    return read(fd.get());
 }
 
 std::optional<std::string> read_small_at(int dir_fd, const std::string& relative) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 #include <vector>
 
 #include "storage/records.hpp"
@@ -40,10 +41,15 @@ util::Json metadata_to_json(const Metadata& metadata);
 // A JSON scalar as text the way people write it ("5", "True", "None"); text stays as it is.
 std::string json_text(const util::Json& value);
 
+// `base` and `segments` joined by slashes; nothing when a segment is empty, "." or "..", or holds
+// a slash.
+std::optional<std::string> path_beneath(const std::string& base, const std::vector<std::string>& segments);
+
 // Reads a file below `base` by segments without following links; nothing when it is missing.
-// `exists` tells apart a missing file from one that cannot be read.
+// `exists` tells apart a missing file from one that cannot be read. `after`, when given, receives
+// the file's status as it was once read (zeroed when nothing was read).
 std::optional<std::string> read_file_beneath(const std::string& base, const std::vector<std::string>& segments,
-                                             bool& exists);
+                                             bool& exists, struct stat* after = nullptr);
 
 // The whole of a small regular file opened relative to `dir_fd` (links not followed), or nothing.
 std::optional<std::string> read_small_at(int dir_fd, const std::string& relative);

@@ -20,6 +20,7 @@
 #include "storage/commit_queue.hpp"
 #include "storage/key_lock.hpp"
 #include "storage/object_store.hpp"
+#include "storage/sidecar_cache.hpp"
 #include "util/fs.hpp"
 
 namespace harlix::storage {
@@ -294,6 +295,8 @@ private:
     std::unordered_map<std::string, std::shared_ptr<const EtagBase>> etag_bases_;  // last rebuild per bucket
     // Buckets whose ETag index is being written, each with the result to write next (if any).
     std::unordered_map<std::string, std::shared_ptr<const EtagBase>> etag_index_writes_;
+    // Sidecars that reads found unchanged since they were last read.
+    SidecarCache sidecars_;
     // Everything that swaps an object's file or sidecar holds its key's stripe while it does.
     KeyStripes key_stripes_{root_ / ".harlix.sys" / "locks"};
     // Changes of one bucket's .bucket.json inside this process, one at a time.

@@ -277,8 +277,22 @@ Metadata ObjectStorage::get_object_metadata(std::string_view bucket, std::string
 Metadata ObjectStorage::read_object_metadata(const std::string& name, const std::vector<std::string>& segments) {
     std::vector<std::string> names = segments;
     names.back() += SIDECAR_SUFFIX;
-    bool exists = false;
-    std::optional<std::string> text = read_file_beneath(meta_path(name).string(), names, exists);
+    const std::string base = meta_path(name).string();
+    // A sidecar unchanged since this process last read it is looked at, not read again. The look
+    // follows no link in the last segment; the read below follows none anywhere, and a sidecar
+    // only enters the cache from that read.
+    const std::optional<std::string> path = path_beneath(base, names);
+    struct stat seen {};
+    bool exists = true;
+    if (path && ::lstat(path->c_str(), &seen) == 0) {
+        if (auto cached = sidecars_.find(*path, seen)) return std::move(*cached);
+    } else if (path && (errno == ENOENT || errno == ENOTDIR)) {
+        exists = false;
+    }
+    struct stat read_as {};
+    const bool cacheable = exists && path && S_ISREG(seen.st_mode) && sidecars_.settled(seen);
+    std::optional<std::string> text;
+    if (exists) text = read_file_beneath(base, names, exists, cacheable ? &read_as : nullptr);
     if (!exists) {
         names.insert(names.begin(), ".meta");
         text = read_file_beneath(bucket_path(name).string(), names, exists);
@@ -286,7 +300,9 @@ Metadata ObjectStorage::read_object_metadata(const std::string& name, const std:
     if (!text) return {};
     util::Json doc = util::Json::parse(*text, nullptr, false);
     if (doc.is_discarded() || !doc.is_object()) return {};
-    return metadata_from_json(doc);
+    Metadata metadata = metadata_from_json(doc);
+    if (cacheable) sidecars_.remember(*path, seen, read_as, metadata);
+    return metadata;
 }
 
 void ObjectStorage::delete_object(std::string_view bucket, std::string_view key) {

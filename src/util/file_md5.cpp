@@ -16,31 +16,16 @@ namespace {
 
 constexpr std::size_t READ_BLOCK = 256 * 1024;
 
-std::int64_t nanoseconds(const struct timespec& ts) {
-    return static_cast<std::int64_t>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
-}
-
 }  // namespace
 
 FileMd5Cache::FileMd5Cache(std::size_t capacity, std::chrono::nanoseconds settle, Clock clock)
-    : capacity_(capacity), settle_(settle), clock_(std::move(clock)) {
+    : settle_(settle), clock_(std::move(clock)), entries_(capacity) {
     if (!clock_) clock_ = [] { return std::chrono::system_clock::now(); };
 }
 
 FileMd5Cache& FileMd5Cache::shared() {
     static FileMd5Cache cache;
     return cache;
-}
-
-FileMd5Cache::Stamp FileMd5Cache::stamp_of(int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
-    return stamp_of(st);
-}
-
-FileMd5Cache::Stamp FileMd5Cache::stamp_of(const struct stat& st) {
-    return Stamp{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-                 static_cast<std::int64_t>(st.st_size), nanoseconds(st.st_mtim), nanoseconds(st.st_ctim)};
 }
 
 void md5_update_from_file(Md5& md5, int fd, std::size_t block) {
@@ -156,59 +141,49 @@ std::string FileMd5Cache::hash_file(int fd, std::int64_t size) {
     return md5.hex_digest();
 }
 
-std::string FileMd5Cache::md5_hex(int fd) { return md5_hex(fd, stamp_of(fd)); }
+std::string FileMd5Cache::md5_hex(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
+    return md5_hex(fd, st);
+}
 
-std::string FileMd5Cache::md5_hex(int fd, const struct stat& st) { return md5_hex(fd, stamp_of(st)); }
+std::string FileMd5Cache::md5_hex(int fd, const struct stat& st) { return md5_hex(fd, FileStamp::of(st)); }
 
 std::int64_t FileMd5Cache::now_ns() const {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_().time_since_epoch()).count();
 }
 
-bool FileMd5Cache::settled(const Stamp& stamp, std::int64_t now_ns) const {
-    return stamp.ctime_ns + settle_.count() <= now_ns && stamp.mtime_ns + settle_.count() <= now_ns;
+bool FileMd5Cache::settled(const FileStamp& stamp, std::int64_t now_ns) const {
+    return stamp.settled(now_ns, settle_);
 }
 
-std::string FileMd5Cache::md5_hex(int fd, const Stamp& before) {
+std::string FileMd5Cache::md5_hex(int fd, const FileStamp& before) {
     const Key key{before.device, before.inode};
     {
         std::lock_guard lock(mutex_);
-        if (auto it = entries_.find(key); it != entries_.end()) {
+        if (Entry* entry = entries_.find(key)) {
             // A written entry that has settled is checked once by hashing below: a change made
             // within the same tick as the write, keeping the size, would have left every stamp equal.
-            if (it->second.stamp == before && !(it->second.written && settled(before, now_ns()))) {
-                recency_.splice(recency_.begin(), recency_, it->second.age);
-                return it->second.md5;
-            }
-            recency_.erase(it->second.age);
-            entries_.erase(it);
+            if (entry->stamp == before && !(entry->written && settled(before, now_ns()))) return entry->md5;
+            entries_.erase(key);
         }
     }
     const std::int64_t started = now_ns();
     std::string md5 = hash_file(fd, before.size);
     // Remember only what was read from a file that held still while it was read and whose last
     // change lies far enough back that a later change must carry a different stamp.
-    if (settled(before, started) && stamp_of(fd) == before) remember(before, md5);
+    struct stat after {};
+    if (settled(before, started) && ::fstat(fd, &after) == 0 && FileStamp::of(after) == before) remember(before, md5);
     return md5;
 }
 
 void FileMd5Cache::remember_written(const struct stat& st, std::string md5) {
-    remember(stamp_of(st), std::move(md5), true);
+    remember(FileStamp::of(st), std::move(md5), true);
 }
 
-void FileMd5Cache::remember(const Stamp& stamp, std::string md5, bool written) {
-    if (capacity_ == 0) return;
+void FileMd5Cache::remember(const FileStamp& stamp, std::string md5, bool written) {
     std::lock_guard lock(mutex_);
-    const Key key{stamp.device, stamp.inode};
-    if (auto it = entries_.find(key); it != entries_.end()) {
-        recency_.erase(it->second.age);
-        entries_.erase(it);
-    }
-    while (entries_.size() >= capacity_) {
-        entries_.erase(recency_.back());
-        recency_.pop_back();
-    }
-    recency_.push_front(key);
-    entries_.emplace(key, Entry{stamp, std::move(md5), written, recency_.begin()});
+    entries_.put(Key{stamp.device, stamp.inode}, Entry{stamp, std::move(md5), written});
 }
 
 std::size_t FileMd5Cache::size() const {
@@ -219,7 +194,6 @@ std::size_t FileMd5Cache::size() const {
 void FileMd5Cache::clear() {
     std::lock_guard lock(mutex_);
     entries_.clear();
-    recency_.clear();
 }
 
 }  // namespace harlix::util

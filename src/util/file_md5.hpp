@@ -11,12 +11,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <mutex>
 #include <sys/stat.h>
 #include <string>
-#include <unordered_map>
 #include <vector>
+
+#include "util/file_stamp.hpp"
+#include "util/lru_cache.hpp"
 
 namespace harlix::util {
 
@@ -62,14 +63,6 @@ public:
     static FileMd5Cache& shared();
 
 private:
-    struct Stamp {
-        std::uint64_t device = 0;
-        std::uint64_t inode = 0;
-        std::int64_t size = 0;
-        std::int64_t mtime_ns = 0;
-        std::int64_t ctime_ns = 0;
-        bool operator==(const Stamp&) const = default;
-    };
     struct Key {
         std::uint64_t device;
         std::uint64_t inode;
@@ -79,28 +72,23 @@ private:
         std::size_t operator()(const Key& k) const { return std::hash<std::uint64_t>{}(k.inode * 31 + k.device); }
     };
     struct Entry {
-        Stamp stamp;
+        FileStamp stamp;
         std::string md5;
         bool written = false;  // by remember_written, and not checked since
-        std::list<Key>::iterator age;  // position in the recency list
     };
 
-    static Stamp stamp_of(int fd);
-    static Stamp stamp_of(const struct stat& st);
-    std::string md5_hex(int fd, const Stamp& before);
+    std::string md5_hex(int fd, const FileStamp& before);
     // `size`: the file's size when it was looked at, which sizes the reads (a file that grew since
     // is still read to its end).
     static std::string hash_file(int fd, std::int64_t size);
-    void remember(const Stamp& stamp, std::string md5, bool written = false);
-    bool settled(const Stamp& stamp, std::int64_t now_ns) const;
+    void remember(const FileStamp& stamp, std::string md5, bool written = false);
+    bool settled(const FileStamp& stamp, std::int64_t now_ns) const;
     std::int64_t now_ns() const;
 
-    std::size_t capacity_;
     std::chrono::nanoseconds settle_;
     Clock clock_;
     mutable std::mutex mutex_;
-    std::unordered_map<Key, Entry, KeyHash> entries_;
-    std::list<Key> recency_;  // most recently used first
+    LruCache<Key, Entry, KeyHash> entries_;
 };
 
 }  // namespace harlix::util

@@ -231,6 +231,26 @@ def test_etag_of_a_file_changed_behind_the_servers_back(server, bucket):
     assert call(server, "HEAD", bucket, "md5/file.txt").headers["ETag"] == f'"{md5(b"modified")}"'
 
 
+
+def test_metadata_of_a_sidecar_changed_behind_the_servers_back(server, bucket):
+    assert call(server, "PUT", bucket, "meta/side.txt", b"x", **{"x-amz-meta-colour": "red"}).status_code == 200
+    sidecar = server.root / ".harlix.sys" / "buckets" / bucket / "meta" / "meta" / "side.txt.meta.json"
+    time.sleep(2.5)  # old enough for the server to remember what it read
+    for _ in range(2):
+        assert call(server, "HEAD", bucket, "meta/side.txt").headers["x-amz-meta-colour"] == "red"
+    st = os.stat(sidecar)
+    text = sidecar.read_bytes()
+    with open(sidecar, "r+b") as f:  # same inode, same size, old modification time
+        f.write(text.replace(b'"red"', b'"tan"'))
+    os.utime(sidecar, ns=(st.st_atime_ns, st.st_mtime_ns))
+    assert call(server, "GET", bucket, "meta/side.txt").headers["x-amz-meta-colour"] == "tan"
+
+    # Written again through the server, at once.
+    assert call(server, "PUT", bucket, "meta/side.txt", b"y", **{"x-amz-meta-colour": "blue"}).status_code == 200
+    assert call(server, "HEAD", bucket, "meta/side.txt").headers["x-amz-meta-colour"] == "blue"
+    sidecar.unlink()
+    assert "x-amz-meta-colour" not in call(server, "HEAD", bucket, "meta/side.txt").headers
+
 def rss_peak_kib(pid):
     for line in open(f"/proc/{pid}/status"):
         if line.startswith("VmHWM:"):
