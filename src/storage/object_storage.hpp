@@ -223,6 +223,9 @@ private:
     void write_sidecar(const std::filesystem::path& path, const std::string& text);
     // Renames a finished temporary file to `path`, making its directories.
     void place_sidecar(TempFile& tmp, const std::filesystem::path& path);
+    // Places the new sidecar when no sidecar is there, and then returns true; false, leaving
+    // everything as it was, when one is there (or the file system cannot tell in the rename).
+    bool place_first_sidecar(TempFile& tmp, const std::filesystem::path& path);
     // A new temporary file in the tmp directory, whose start-up sweep removes what a crash
     // leaves, holding `text`; not flushed.
     TempFile write_temp_document(std::string_view text, mode_t mode) const;

@@ -1,6 +1,7 @@
 // ObjectStorage: writing, reading, deleting and purging objects, and their metadata sidecars.
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
@@ -76,6 +77,17 @@ void ObjectStorage::place_sidecar(TempFile& tmp, const fs::path& path) {
     }
 }
 
+bool ObjectStorage::place_first_sidecar(TempFile& tmp, const fs::path& path) {
+    // One call for the common case, a new key in a folder that exists.
+    if (::renameat2(AT_FDCWD, tmp.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
+        tmp.mark_moved();
+        return true;
+    }
+    if (errno != ENOENT) return false;  // one is there (EEXIST), or no such rename here (EINVAL)
+    place_sidecar(tmp, path);           // no folder, so no sidecar either
+    return true;
+}
+
 void ObjectStorage::write_sidecar(const fs::path& path, const std::string& text) {
     TempFile tmp = write_temp_document(text, 0644);
     if (options_.durable && ::fdatasync(tmp.fd()) != 0) throw std::system_error(errno, std::generic_category(), "fdatasync");
@@ -115,9 +127,12 @@ std::optional<struct stat> ObjectStorage::install_object(const std::string& buck
         KeyStripes::Hold stripe = key_stripes_.lock(bucket, join_key(segments));
         // The new sidecar goes first, so that one that cannot be placed changes nothing; a failed
         // rename of the object puts the previous one back.
-        std::optional<std::string> previous_sidecar = util::read_file(sidecar);
-        if (sidecar_tmp) place_sidecar(*sidecar_tmp, sidecar);
-        else if (previous_sidecar) ::unlink(sidecar.c_str());
+        std::optional<std::string> previous_sidecar;
+        if (!sidecar_tmp || !place_first_sidecar(*sidecar_tmp, sidecar)) {
+            previous_sidecar = util::read_file(sidecar);
+            if (sidecar_tmp) place_sidecar(*sidecar_tmp, sidecar);
+            else if (previous_sidecar) ::unlink(sidecar.c_str());
+        }
         try {
             std::optional<PruningPause> pause;
             for (int attempt = 0;; ++attempt) {
