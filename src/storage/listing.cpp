@@ -655,7 +655,7 @@ void ObjectStorage::persist_etag_index(const std::string& bucket, const EtagBase
         TempFile tmp = write_temp_document(etag_index_json(result.etags), 0644);
         const struct timespec times[2] = {result.date, result.date};
         if (::futimens(tmp.fd(), times) != 0) return;
-        if (::rename(tmp.path().c_str(), index_path.c_str()) == 0) tmp.mark_moved();
+        tmp.move_to(AT_FDCWD, index_path.c_str());
     } catch (const std::exception&) {
         // A cache that cannot be written is rebuilt next time.
     }

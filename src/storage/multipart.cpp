@@ -198,9 +198,8 @@ std::string ObjectStorage::upload_multipart_part(std::string_view bucket, std::s
     std::optional<std::string> text = util::read_file(*dir / MANIFEST);
     util::Json manifest = text ? util::Json::parse(*text, nullptr, false) : util::Json(util::Json::value_t::discarded);
     if (manifest.is_discarded() || !manifest.is_object()) throw StorageError("Multipart manifest unreadable");
-    if (::rename(tmp->path().c_str(), (*dir / filename).c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "rename " + filename);
-    tmp->mark_moved();
+    if (int err = tmp->move_to(AT_FDCWD, (*dir / filename).c_str()))
+        throw std::system_error(err, std::generic_category(), "rename " + filename);
     if (struct stat st {}; ::fstat(tmp->fd(), &st) == 0) PartHashes::shared().remember(identity_of(st), std::move(state));
     auto parts = manifest.find("parts");
     if (parts == manifest.end() || !parts->is_object()) manifest["parts"] = util::Json::object();
@@ -328,7 +327,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
             std::atomic<bool>& stop;
             ~StopHashing() { stop = true; }
         } stop_on_failure{stop};
-        TempFile tmp = TempFile::create(tmp_path());
+        TempFile tmp = TempFile::create_unnamed(tmp_path());
         // A large object goes to the disk with direct I/O. Through the page cache it would take up
         // as much fresh cache as its size, and on this kind of machine (a virtual one) filling
         // that cost more than the disk: 1 GiB took 2.6-4.0 s that way against 1.7-1.8 s direct.

@@ -83,7 +83,7 @@ void ObjectStorage::in_background(Priority priority, std::function<void()> task)
 }
 
 TempFile ObjectStorage::write_temp_document(std::string_view text, mode_t mode) const {
-    TempFile tmp = TempFile::create(tmp_path());
+    TempFile tmp = TempFile::create_unnamed(tmp_path());
     // The umask may have narrowed the mode.
     if (::fchmod(tmp.fd(), mode) != 0) throw std::system_error(errno, std::generic_category(), "chmod");
     util::write_all(tmp.fd(), text);
@@ -93,9 +93,8 @@ TempFile ObjectStorage::write_temp_document(std::string_view text, mode_t mode) 
 void ObjectStorage::write_document(const fs::path& path, std::string_view text, util::AtomicWriteOptions options) const {
     TempFile tmp = write_temp_document(text, options.mode);
     if (options.durable && ::fdatasync(tmp.fd()) != 0) throw std::system_error(errno, std::generic_category(), "fdatasync");
-    if (::rename(tmp.path().c_str(), path.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "rename " + path.string());
-    tmp.mark_moved();
+    if (int err = tmp.move_to(AT_FDCWD, path.c_str()))
+        throw std::system_error(err, std::generic_category(), "rename " + path.string());
     if (options.durable && options.sync_directory) util::fsync_directory(path.parent_path());
 }
 

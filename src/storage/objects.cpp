@@ -63,9 +63,8 @@ void ObjectStorage::place_sidecar(TempFile& tmp, const fs::path& path) {
     for (int attempt = 0;; ++attempt) {
         try {
             fs::create_directories(path.parent_path());
-            if (::rename(tmp.path().c_str(), path.c_str()) != 0)
-                throw std::system_error(errno, std::generic_category(), "rename " + path.string());
-            tmp.mark_moved();
+            if (int err = tmp.move_to(AT_FDCWD, path.c_str()))
+                throw std::system_error(err, std::generic_category(), "rename " + path.string());
             return;
         } catch (const std::system_error& e) {
             // A delete of a neighbouring key may prune a directory between our mkdir and rename
@@ -79,11 +78,9 @@ void ObjectStorage::place_sidecar(TempFile& tmp, const fs::path& path) {
 
 bool ObjectStorage::place_first_sidecar(TempFile& tmp, const fs::path& path) {
     // One call for the common case, a new key in a folder that exists.
-    if (::renameat2(AT_FDCWD, tmp.path().c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0) {
-        tmp.mark_moved();
-        return true;
-    }
-    if (errno != ENOENT) return false;  // one is there (EEXIST), or no such rename here (EINVAL)
+    const int err = tmp.move_to(AT_FDCWD, path.c_str(), false);
+    if (err == 0) return true;
+    if (err != ENOENT) return false;  // one is there (EEXIST), or no such rename here (EINVAL)
     place_sidecar(tmp, path);           // no folder, so no sidecar either
     return true;
 }
@@ -136,8 +133,8 @@ std::optional<struct stat> ObjectStorage::install_object(const std::string& buck
         try {
             std::optional<PruningPause> pause;
             for (int attempt = 0;; ++attempt) {
-                if (::renameat(AT_FDCWD, tmp.path().c_str(), parent.dir(), leaf.c_str()) == 0) break;
-                int err = errno;
+                const int err = tmp.move_to(parent.dir(), leaf.c_str());
+                if (err == 0) break;
                 if (err == EISDIR || err == ENOTEMPTY || err == EEXIST)
                     throw StorageError("Object key conflicts with existing keys below it");
                 if (err != ENOENT || attempt >= 32) throw std::system_error(err, std::generic_category(), "rename");
@@ -155,7 +152,6 @@ std::optional<struct stat> ObjectStorage::install_object(const std::string& buck
             }
             throw;
         }
-        tmp.mark_moved();
         parent.keep();
         if (struct stat st {}; ::fstat(tmp.fd(), &st) == 0) placed = st;
         // Under the stripe, so that a key's changes enter the index in the order they reached the disk.
@@ -218,7 +214,7 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
     }
 
     // Stream the body to a temporary file, hashing each block on the way.
-    TempFile tmp = TempFile::create(tmp_path());
+    TempFile tmp = TempFile::create_unnamed(tmp_path());
     HashingWriter writer(tmp.fd(), options_.durable);
     writer.copy_from(data);
     struct stat written {};

@@ -1,6 +1,9 @@
 #include "storage/temp_file.hpp"
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -38,12 +41,64 @@ TempFile TempFile::create(const fs::path& dir, bool create_dir) {
             if (attempt < 3) continue;
             throw std::system_error(ENOENT, std::generic_category(), "create " + path.string());
         }
-        return TempFile(std::move(path), std::move(fd));
+        return TempFile(dir, std::move(path), std::move(fd));
     }
 }
 
+TempFile TempFile::create_unnamed(const fs::path& dir) {
+    // The move links the file by its descriptor's entry in /proc.
+    static std::atomic<bool> unsupported{::access("/proc/self/fd", X_OK) != 0};
+    for (int attempt = 0; !unsupported.load(std::memory_order_relaxed) && attempt < 2; ++attempt) {
+        util::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+        if (fd) return TempFile(dir, {}, std::move(fd));
+        if (errno == ENOENT && attempt == 0) {
+            fs::create_directories(dir);
+            continue;
+        }
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL) unsupported.store(true, std::memory_order_relaxed);
+        break;  // any other failure is reported by the named create
+    }
+    return create(dir);
+}
+
+namespace {
+
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+
+}  // namespace
+
+int TempFile::take_name() {
+    if (::flock(fd_.get(), LOCK_EX) != 0) return errno;
+    const std::string self = descriptor_path(fd_.get());
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        fs::path path = dir_ / (util::quick_uuid4_hex() + ".tmp");
+        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+            path_ = std::move(path);
+            return 0;
+        }
+        if (errno != EEXIST) return errno;
+    }
+    return EEXIST;
+}
+
+int TempFile::move_to(int dir_fd, const char* name, bool replace) {
+    if (path_.empty()) {
+        // The first name is a link, which never replaces anything; replacing takes a rename,
+        // and a rename starts from a name.
+        if (::linkat(AT_FDCWD, descriptor_path(fd_.get()).c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) == 0) {
+            moved_ = true;
+            return 0;
+        }
+        if (errno != EEXIST || !replace) return errno;
+        if (int err = take_name()) return err;
+    }
+    if (::renameat2(AT_FDCWD, path_.c_str(), dir_fd, name, replace ? 0 : RENAME_NOREPLACE) != 0) return errno;
+    moved_ = true;
+    return 0;
+}
+
 TempFile::~TempFile() {
-    if (fd_ && !moved_) ::unlink(path_.c_str());
+    if (fd_ && !moved_ && !path_.empty()) ::unlink(path_.c_str());
 }
 
 std::size_t sweep_stale_temp_files(const fs::path& dir) {

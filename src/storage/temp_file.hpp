@@ -13,6 +13,10 @@ public:
     // Creates and locks a new file "<32 lowercase hex>.tmp" in `dir`, creating `dir` if missing
     // unless `create_dir` is false (then a missing `dir` fails with ENOENT).
     static TempFile create(const std::filesystem::path& dir, bool create_dir = true);
+    // A file in `dir` that has no name until it is moved into place, where the file system can
+    // make one (O_TMPFILE): its creation takes no lock on `dir`, a crash leaves nothing of it
+    // behind, and the move is a link into the target folder. Else the same as create.
+    static TempFile create_unnamed(const std::filesystem::path& dir);
 
     TempFile(TempFile&&) noexcept = default;
     TempFile& operator=(TempFile&&) = delete;
@@ -22,14 +26,21 @@ public:
     ~TempFile();
 
     int fd() const { return fd_.get(); }
+    // The file's name; empty while an unnamed file has none.
     const std::filesystem::path& path() const { return path_; }
-    // The file was renamed into place: it is no longer ours to remove.
-    void mark_moved() { moved_ = true; }
+    // Puts the file at `name`, relative to `dir_fd` (AT_FDCWD: `name` is a path), in one step.
+    // `replace` false: fails with EEXIST when the name is taken (EINVAL: the file system cannot
+    // tell in the rename). Returns 0, or the errno value of the failure; the file stays ours then.
+    int move_to(int dir_fd, const char* name, bool replace = true);
 
 private:
-    TempFile(std::filesystem::path path, util::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+    TempFile(std::filesystem::path dir, std::filesystem::path path, util::UniqueFd fd)
+        : dir_(std::move(dir)), path_(std::move(path)), fd_(std::move(fd)) {}
+    // Gives an unnamed file a name in `dir_`, under the lock that keeps sweeps away.
+    int take_name();
 
-    std::filesystem::path path_;
+    std::filesystem::path dir_;
+    std::filesystem::path path_;  // empty while the file has no name
     util::UniqueFd fd_;
     bool moved_ = false;
 };

@@ -93,12 +93,12 @@ void ObjectStorage::archive_current_object(const std::string& bucket, const std:
     for (int attempt = 0;; ++attempt) {
         dir = descend(versions_path(bucket).string(), segments, segments.size(), true);
         if (dir.status != Descent::Status::ok) throw_path_conflict(dir.status);
-        if (::renameat(AT_FDCWD, tmp.path().c_str(), dir.dir(), bin_name.c_str()) == 0) break;
+        const int err = tmp.move_to(dir.dir(), bin_name.c_str());
+        if (err == 0) break;
         // A purge of the key may remove its emptied version directory under us: make it again.
-        if (errno != ENOENT || attempt >= 8) throw std::system_error(errno, std::generic_category(), "rename");
+        if (err != ENOENT || attempt >= 8) throw std::system_error(err, std::generic_category(), "rename");
         if (!pause) pause.emplace();
     }
-    tmp.mark_moved();
 
     util::Json record = util::Json::object();
     record["version_id"] = version_id;
