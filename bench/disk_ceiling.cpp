@@ -4,9 +4,11 @@
 //   harlix_disk_ceiling DIR [THREADS] [SECONDS] [SIZE_BYTES] [FILES_PER_OBJECT]
 //
 // Each thread stores objects one after another, each with the least a durable store must do:
-// write FILES_PER_OBJECT new files (the content, and its metadata beside it), flush them, rename
-// them into place, flush the renames, and only then count the object. Flushes are shared between
-// the threads as Harlix shares them (one syncfs serves every writer that waits for it). Prints one
+// write FILES_PER_OBJECT new temporary files (the content, and its metadata beside it), flush
+// them, put them in place, flush the new names, and only then count the object. The temporary
+// files and their moves are Harlix's own (unnamed files linked into place where the file system
+// allows), and flushes are shared between the threads as Harlix shares them (one syncfs serves
+// every writer that waits for it). Prints one
 // JSON line (a failure goes to stderr, with exit status 1); the files stay in DIR for the caller to
 // remove.
 #include <atomic>
@@ -24,10 +26,12 @@
 #include <vector>
 
 #include "storage/internal.hpp"
+#include "storage/temp_file.hpp"
 #include "util/fs.hpp"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using harlix::storage::TempFile;
 using harlix::util::UniqueFd;
 
 namespace {
@@ -64,7 +68,7 @@ int main(int argc, char** argv) {
         // Temporary files in one folder, content in another and metadata in a third, as a store
         // keeps them.
         const UniqueFd root = open_dir(dir);
-        const UniqueFd tmp = open_dir(dir / "tmp");
+        open_dir(dir / "tmp");
         std::vector<UniqueFd> places;
         for (int f = 0; f < files; ++f) places.push_back(open_dir(dir / ("place-" + std::to_string(f))));
 
@@ -80,16 +84,16 @@ int main(int argc, char** argv) {
                 try {
                     for (std::uint64_t i = 0; Clock::now() < deadline && !failed; ++i) {
                         const std::string name = std::to_string(t) + "-" + std::to_string(i);
+                        std::vector<TempFile> temps;
                         for (int f = 0; f < files; ++f) {
-                            const std::string temp = name + "." + std::to_string(f);
-                            UniqueFd fd(::openat(tmp.get(), temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
-                            check(static_cast<bool>(fd), "create " + temp);
-                            check(::write(fd.get(), body.data(), body.size()) == static_cast<ssize_t>(body.size()), "write");
+                            temps.push_back(TempFile::create_unnamed(dir / "tmp"));
+                            check(::write(temps.back().fd(), body.data(), body.size()) == static_cast<ssize_t>(body.size()),
+                                  "write");
                         }
                         harlix::storage::detail::flush_file_system(root.get());
                         for (int f = 0; f < files; ++f) {
-                            const std::string temp = name + "." + std::to_string(f);
-                            check(::renameat(tmp.get(), temp.c_str(), places[f].get(), name.c_str()) == 0, "rename");
+                            errno = temps[f].move_to(places[f].get(), name.c_str());
+                            check(errno == 0, "move " + name);
                         }
                         harlix::storage::detail::flush_file_system(root.get());
                         ++stored;

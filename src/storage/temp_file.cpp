@@ -3,9 +3,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
-#include <string>
 #include <dirent.h>
 #include <fcntl.h>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <system_error>

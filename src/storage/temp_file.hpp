@@ -1,7 +1,8 @@
 #pragma once
-// Temporary files for bodies in flight, shared by the two server processes. Each is held under
-// an advisory lock (flock) for its whole life, so that the start-up sweep of one process removes
-// only the files that nobody is writing any more (left behind by a crash).
+// Temporary files for bodies in flight, shared by the two server processes. Each named one is
+// held under an advisory lock (flock) for its whole life, so that the start-up sweep of one
+// process removes only the files that nobody is writing any more (left behind by a crash).
+// Unnamed ones (O_TMPFILE) have nothing to sweep: the file system frees them when they close.
 #include <filesystem>
 
 #include "util/fs.hpp"
