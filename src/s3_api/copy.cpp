@@ -13,33 +13,44 @@
 
 namespace harlix::s3_api {
 
-Response _copy_object(Api& api, Request& request, const std::string& bucket, const std::string& key) {
-    // The source is checked before the caller's credentials.
+CopySource _copy_source(const Request& request) {
     std::string source_header = request.headers.get_or("x-amz-copy-source");
     std::string source = util::percent_decode(source_header).value_or(source_header);
     if (source.starts_with('/')) source.erase(0, 1);
     auto slash = source.find('/');
     if (slash == std::string::npos || slash == 0 || slash + 1 == source.size())
         throw S3Error("InvalidArgument", "Invalid x-amz-copy-source format");
-    const std::string source_bucket = source.substr(0, slash);
-    const std::string source_key = source.substr(slash + 1);
+    return {source.substr(0, slash), source.substr(slash + 1)};
+}
 
+std::optional<Response> _authorize_copy(Api& api, Request& request, const CopySource& source,
+                                        const std::string& bucket, const std::string& key) {
     Access access = _require_principal(api, request);
     if (!access.allowed()) return std::move(*access.denied);
     try {
-        _authorize_action(api, access.principal_ptr(), source_bucket, "read", source_key);
+        _authorize_action(api, access.principal_ptr(), source.bucket, "read", source.key);
         _authorize_action(api, access.principal_ptr(), bucket, "write", key);
     } catch (const iam::IamError& e) {
         return access_denied(request, e.what());
     }
+    return std::nullopt;
+}
 
-    auto& store = api._storage();
-    storage::OpenedObject opened;
+storage::OpenedObject _open_copy_source(Api& api, const CopySource& source) {
     try {
-        opened = store.open_object_for_read(source_bucket, source_key);
+        return api._storage().open_object_for_read(source.bucket, source.key);
     } catch (const storage::StorageError&) {
         throw S3Error("NoSuchKey", "Source object not found");
     }
+}
+
+Response _copy_object(Api& api, Request& request, const std::string& bucket, const std::string& key) {
+    // The source is checked before the caller's credentials.
+    const CopySource source = _copy_source(request);
+    if (auto refused = _authorize_copy(api, request, source, bucket, key)) return std::move(*refused);
+
+    auto& store = api._storage();
+    storage::OpenedObject opened = _open_copy_source(api, source);
 
     std::optional<storage::Metadata> metadata;
     if (util::ascii_upper(request.headers.get_or("x-amz-metadata-directive", "COPY")) == "REPLACE") {

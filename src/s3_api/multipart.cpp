@@ -1,6 +1,7 @@
 // Multipart uploads: initiate, upload part, complete, abort, list parts. The upload's state
 // belongs to the storage engine; these operations check access, validate the request, map the
 // storage failures and write the documents.
+#include <chrono>
 #include <system_error>
 
 #include "s3_api/authz.hpp"
@@ -11,7 +12,9 @@
 #include "s3_api/object_headers.hpp"
 #include "s3_api/operations.hpp"
 #include "s3_api/replication_hook.hpp"
+#include "s3_api/xml.hpp"
 #include "storage/object_store.hpp"
+#include "util/stream.hpp"
 #include "util/time.hpp"
 
 namespace harlix::s3_api {
@@ -21,6 +24,31 @@ constexpr std::string_view UPLOAD_NOT_FOUND = "Multipart upload not found";
 
 bool names_missing_upload(const storage::StorageError& e) {
     return std::string_view(e.what()).find(UPLOAD_NOT_FOUND) != std::string_view::npos;
+}
+
+// The upload and the part number that an upload part names, refused when either is missing.
+struct PartTarget {
+    std::string upload_id;
+    std::int64_t number;
+};
+
+PartTarget required_part(const Request& request) {
+    auto upload_id = request.query_value("uploadId");
+    auto part_text = request.query_value("partNumber");
+    if (!upload_id || upload_id->empty() || !part_text || part_text->empty())
+        throw S3Error("InvalidArgument", "uploadId and partNumber are required");
+    auto part_number = parse_decimal_integer(*part_text);
+    if (!part_number) throw S3Error("InvalidArgument", "partNumber must be an integer");
+    return {*upload_id, *part_number};
+}
+
+// Stores the part's bytes and returns their ETag, with the storage's failures as S3 errors.
+std::string store_part(Api& api, const std::string& bucket, const PartTarget& part, util::InputStream& data) {
+    try {
+        return api._storage().upload_multipart_part(bucket, part.upload_id, part.number, data);
+    } catch (const storage::StorageError& e) {
+        throw S3Error(names_missing_upload(e) ? "NoSuchUpload" : "InvalidArgument", e.what());
+    }
 }
 
 // The uploadId parameter, refused when missing or empty.
@@ -123,23 +151,44 @@ Response _upload_part(Api& api, Request& request, const std::string& bucket, con
     // Access is checked on the key of the path, which is not compared with the upload's own key.
     Access access = _object_principal(api, request, "write", bucket, key);
     if (!access.allowed()) return std::move(*access.denied);
-    auto upload_id = request.query_value("uploadId");
-    auto part_text = request.query_value("partNumber");
-    if (!upload_id || upload_id->empty() || !part_text || part_text->empty())
-        throw S3Error("InvalidArgument", "uploadId and partNumber are required");
-    auto part_number = parse_decimal_integer(*part_text);
-    if (!part_number) throw S3Error("InvalidArgument", "partNumber must be an integer");
-
+    const PartTarget part = required_part(request);
     ObjectBody body(request);
-    std::string etag;
-    try {
-        etag = api._storage().upload_multipart_part(bucket, *upload_id, *part_number, body.stream());
-    } catch (const storage::StorageError& e) {
-        throw S3Error(names_missing_upload(e) ? "NoSuchUpload" : "InvalidArgument", e.what());
-    }
     Response answer = Response::empty(200);
-    answer.headers.set("ETag", quoted_etag(etag));
+    answer.headers.set("ETag", quoted_etag(store_part(api, bucket, part, body.stream())));
     return answer;
+}
+
+Response _upload_part_copy(Api& api, Request& request, const std::string& bucket, const std::string& key) {
+    const CopySource source = _copy_source(request);
+    if (auto refused = _authorize_copy(api, request, source, bucket, key)) return std::move(*refused);
+    const PartTarget part = required_part(request);
+    storage::OpenedObject opened = _open_copy_source(api, source);
+
+    // "bytes=FIRST-LAST", both given, within the source; else the whole source.
+    const auto size = static_cast<std::uint64_t>(opened.status.st_size);
+    std::uint64_t offset = 0;
+    std::uint64_t length = size;
+    if (auto range = request.headers.get("x-amz-copy-source-range")) {
+        const std::string_view text = *range;
+        const auto dash = text.find('-');
+        std::optional<std::int64_t> first, last;
+        if (text.starts_with("bytes=") && dash != std::string_view::npos) {
+            first = parse_decimal_integer(text.substr(6, dash - 6));
+            last = parse_decimal_integer(text.substr(dash + 1));
+        }
+        if (!first || !last || *first < 0 || *last < *first || static_cast<std::uint64_t>(*last) >= size)
+            throw S3Error("InvalidArgument",
+                          "Range specified is not valid for source object of size: " + std::to_string(size));
+        offset = static_cast<std::uint64_t>(*first);
+        length = static_cast<std::uint64_t>(*last - *first + 1);
+    }
+    util::FileRangeInputStream content(std::move(opened.file), offset, length);
+    const std::string etag = store_part(api, bucket, part, content);
+
+    XmlElement result("CopyPartResult");
+    result.add("LastModified", util::iso_offset(std::chrono::system_clock::now()));
+    result.add("ETag", quoted_etag(etag));
+    return _xml_response(result);
 }
 
 Response _complete_multipart_upload(Api& api, Request& request, const std::string& bucket, const std::string& key) {

@@ -5,11 +5,16 @@
 // An operation answers with a Response, or throws S3Error for a refusal; other exceptions end in
 // the generic 500 page.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "app/http/request.hpp"
 #include "app/http/response.hpp"
 #include "s3_api/api.hpp"
+
+namespace harlix::storage {
+struct OpenedObject;
+}
 
 namespace harlix::s3_api {
 
@@ -38,10 +43,23 @@ bool prepare_read(Api& api, Request& request, const std::string& bucket, const s
 
 // ---- copy.cpp: PUT with a non-empty x-amz-copy-source
 Response _copy_object(Api& api, Request& request, const std::string& bucket, const std::string& key);
+struct CopySource {
+    std::string bucket;
+    std::string key;
+};
+// The source named by x-amz-copy-source ("bucket/key", percent-encoded, a leading slash allowed).
+CopySource _copy_source(const Request& request);
+// Reading the source and writing `bucket`/`key`: the refusal, or nothing when both are allowed.
+std::optional<Response> _authorize_copy(Api& api, Request& request, const CopySource& source,
+                                        const std::string& bucket, const std::string& key);
+// The source opened for the copy; NoSuchKey when it is missing.
+storage::OpenedObject _open_copy_source(Api& api, const CopySource& source);
 
 // ---- multipart.cpp
 Response _initiate_multipart_upload(Api& api, Request& request, const std::string& bucket, const std::string& key);
 Response _upload_part(Api& api, Request& request, const std::string& bucket, const std::string& key);
+// An upload part with x-amz-copy-source: the part is copied from an object, whole or a byte range.
+Response _upload_part_copy(Api& api, Request& request, const std::string& bucket, const std::string& key);
 Response _complete_multipart_upload(Api& api, Request& request, const std::string& bucket, const std::string& key);
 Response _abort_multipart_upload(Api& api, Request& request, const std::string& bucket, const std::string& key);
 Response _list_parts(Api& api, Request& request, const std::string& bucket, const std::string& key);

@@ -73,6 +73,7 @@ constexpr NamedObjectOperation OBJECT_OPERATIONS[] = {
     {"_initiate_multipart_upload", _initiate_multipart_upload},
     {"_complete_multipart_upload", _complete_multipart_upload},
     {"_upload_part", _upload_part},
+    {"_upload_part_copy", _upload_part_copy},
     {"_copy_object", _copy_object},
     {"put_object", put_object},
     {"_list_parts", _list_parts},
@@ -172,7 +173,8 @@ Dispatch dispatch_object(const Request& request) {
         return refuse_method({"GET", "PUT", "DELETE", "HEAD", "POST"});
     }
     if (method == "PUT") {
-        if (request.has_query("partNumber") && request.has_query("uploadId")) return to("_upload_part");
+        if (request.has_query("partNumber") && request.has_query("uploadId"))
+            return to(request.headers.get_or("x-amz-copy-source").empty() ? "_upload_part" : "_upload_part_copy");
         if (!request.headers.get_or("x-amz-copy-source").empty()) return to("_copy_object");
         return to("put_object");
     }

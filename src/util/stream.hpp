@@ -2,6 +2,7 @@
 // A pull-style byte source. Request bodies, files and in-memory data all flow through this, so
 // that an object of any size moves in bounded blocks.
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -39,6 +40,20 @@ public:
 
 private:
     UniqueFd fd_;
+};
+
+// `length` bytes of an open file from `offset` on, read with pread. A file that ends before
+// them is a failure, not a short stream.
+class FileRangeInputStream final : public InputStream {
+public:
+    FileRangeInputStream(UniqueFd fd, std::uint64_t offset, std::uint64_t length)
+        : fd_(std::move(fd)), offset_(offset), left_(length) {}
+    std::size_t read(char* buffer, std::size_t size) override;
+
+private:
+    UniqueFd fd_;
+    std::uint64_t offset_;
+    std::uint64_t left_;
 };
 
 }  // namespace harlix::util

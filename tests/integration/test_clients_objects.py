@@ -190,6 +190,40 @@ def test_boto3_large_object_downloads_in_ranged_parts(server, tmp_path):
     assert starts == [0, 8 * 1024 * 1024, 16 * 1024 * 1024], ranges
 
 
+def test_boto3_managed_copy_of_a_large_object_copies_part_by_part(server):
+    s3 = s3_client(server)
+    s3.create_bucket(Bucket="boto-copy")
+    data = os.urandom(12 * 1024 * 1024 + 5)
+    s3.put_object(Bucket="boto-copy", Key="source.bin", Body=data)
+
+    copied_ranges = []
+    s3.meta.events.register("before-send.s3.UploadPartCopy",
+                            lambda request, **_: copied_ranges.append(request.headers.get("x-amz-copy-source-range")))
+    config = TransferConfig(multipart_threshold=5 * 1024 * 1024, multipart_chunksize=5 * 1024 * 1024)
+    s3.copy({"Bucket": "boto-copy", "Key": "source.bin"}, "boto-copy", "copy.bin", Config=config)
+    assert len(copied_ranges) == 3
+    assert s3.get_object(Bucket="boto-copy", Key="copy.bin")["Body"].read() == data
+
+    upload = s3.create_multipart_upload(Bucket="boto-copy", Key="bad.bin")["UploadId"]
+    part = dict(Bucket="boto-copy", Key="bad.bin", UploadId=upload, PartNumber=1)
+    source = {"Bucket": "boto-copy", "Key": "source.bin"}
+    for kwargs, status, code in [
+        (dict(CopySource=source, CopySourceRange=f"bytes=0-{len(data)}"), 400, "InvalidArgument"),  # one past the end
+        (dict(CopySource=source, CopySourceRange="bytes=9-3"), 400, "InvalidArgument"),
+        (dict(CopySource={"Bucket": "boto-copy", "Key": "missing"}), 404, "NoSuchKey"),
+        (dict(CopySource=source, UploadId="0" * 32), 404, "NoSuchUpload"),
+    ]:
+        with pytest.raises(s3.exceptions.ClientError) as refused:
+            s3.upload_part_copy(**{**part, **kwargs})
+        assert refused.value.response["ResponseMetadata"]["HTTPStatusCode"] == status, kwargs
+        assert refused.value.response["Error"]["Code"] == code, kwargs
+    result = s3.upload_part_copy(**part, CopySource=source, CopySourceRange="bytes=3-6")["CopyPartResult"]
+    assert result["ETag"] == f'"{hashlib.md5(data[3:7]).hexdigest()}"'
+    s3.complete_multipart_upload(Bucket="boto-copy", Key="bad.bin", UploadId=upload,
+                                 MultipartUpload={"Parts": [{"PartNumber": 1, "ETag": result["ETag"]}]})
+    assert s3.get_object(Bucket="boto-copy", Key="bad.bin")["Body"].read() == data[3:7]
+
+
 def test_boto3_presigned_get_with_plain_http(server):
     s3 = s3_client(server, signature_version="s3v4")  # botocore presigns in the old scheme otherwise
     s3.create_bucket(Bucket="boto-presign")
