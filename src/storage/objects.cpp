@@ -1,7 +1,6 @@
 // ObjectStorage: writing, reading, deleting and purging objects, and their metadata sidecars.
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
