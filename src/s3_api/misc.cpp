@@ -146,6 +146,22 @@ Response _bucket_acl_handler(Api& api, Request& request, const std::string& buck
     return _xml_response(_render_acl_document(access.principal->access_key, access.principal->display_name));
 }
 
+Response _object_acl_handler(Api& api, Request& request, const std::string& bucket, const std::string& key) {
+    Access access = require_authorized(api, request, request.method == "GET" ? "read" : "policy", bucket, key);
+    if (!access.allowed()) return std::move(*access.denied);
+    try {
+        api._storage().open_object(bucket, key);
+    } catch (const storage::StorageError&) {
+        throw S3Error("NoSuchKey", "Object not found");
+    }
+    // As for buckets: canned ACLs are accepted and not kept, and the owner has full control.
+    if (request.method == "PUT") {
+        log::info("Object ACL set (canned)");
+        return http::Response::empty(200);
+    }
+    return _xml_response(_render_acl_document(access.principal->access_key, access.principal->display_name));
+}
+
 VersionsQuery versions_query(const http::Request& request) {
     VersionsQuery query;
     query.prefix = request.query_value("prefix").value_or("");

@@ -81,6 +81,8 @@ Response _bucket_lifecycle_handler(Api& api, Request& request, const std::string
 Response _bucket_versioning_handler(Api& api, Request& request, const std::string& bucket);     // GET, PUT
 Response _bucket_location_handler(Api& api, Request& request, const std::string& bucket);       // GET
 Response _bucket_acl_handler(Api& api, Request& request, const std::string& bucket);            // GET, PUT
+// An object's ACL (GET, PUT): the owner's full control, as for buckets; a canned ACL is accepted.
+Response _object_acl_handler(Api& api, Request& request, const std::string& bucket, const std::string& key);
 Response _bucket_list_versions_handler(Api& api, Request& request, const std::string& bucket);  // GET
 Response _bucket_quota_handler(Api& api, Request& request, const std::string& bucket);          // GET, PUT, DELETE
 

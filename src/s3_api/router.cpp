@@ -70,6 +70,7 @@ constexpr NamedBucketOperation BUCKET_OPERATIONS[] = {
 
 constexpr NamedObjectOperation OBJECT_OPERATIONS[] = {
     {"_object_tagging_handler", _object_tagging_handler},
+    {"_object_acl_handler", _object_acl_handler},
     {"_initiate_multipart_upload", _initiate_multipart_upload},
     {"_complete_multipart_upload", _complete_multipart_upload},
     {"_upload_part", _upload_part},
@@ -166,6 +167,11 @@ Dispatch dispatch_object(const Request& request) {
         std::vector<std::string> tagging_methods = {"GET", "PUT", "DELETE"};
         if (!serves(tagging_methods, method)) return refuse_method(std::move(tagging_methods));
         return to("_object_tagging_handler");
+    }
+    if (request.has_query("acl")) {
+        std::vector<std::string> acl_methods = {"GET", "PUT"};
+        if (!serves(acl_methods, method)) return refuse_method(std::move(acl_methods));
+        return to("_object_acl_handler");
     }
     if (method == "POST") {
         if (request.has_query("uploads")) return to("_initiate_multipart_upload");

@@ -267,6 +267,13 @@ def test_s3cmd(server, tmp_path):
         target.parent.mkdir(parents=True, exist_ok=True)
         run("get", f"s3://s3cmd/{key}", str(target))
         assert target.read_bytes() == (up / key).read_bytes(), key
+    # Server-side copy and move (s3cmd reads the source's ACL first).
+    key = AWKWARD_KEYS[3]
+    run("cp", f"s3://s3cmd/{key}", "s3://s3cmd/copies/one")
+    run("mv", "s3://s3cmd/copies/one", "s3://s3cmd/copies/two")
+    run("get", "s3://s3cmd/copies/two", str(tmp_path / "two"))
+    assert (tmp_path / "two").read_bytes() == (up / key).read_bytes()
+    run("del", "s3://s3cmd/copies/two")
     for key in AWKWARD_KEYS:
         run("del", f"s3://s3cmd/{key}")
     assert run("ls", "--recursive", "s3://s3cmd").strip() == ""

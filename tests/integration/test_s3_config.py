@@ -157,6 +157,14 @@ def test_location_and_acl(api_server, s3, bucket, make_server):
         (api_server.access_key, "CanonicalUser", "FULL_CONTROL")]
     s3.put_bucket_acl(Bucket=bucket, ACL="public-read")
     assert s3.get_bucket_acl(Bucket=bucket)["Grants"] == acl["Grants"]
+    # An object's ACL reads the same; a missing object has none.
+    s3.put_object(Bucket=bucket, Key="acl/object", Body=b"x")
+    object_acl = s3.get_object_acl(Bucket=bucket, Key="acl/object")
+    assert (object_acl["Owner"], object_acl["Grants"]) == (acl["Owner"], acl["Grants"])
+    s3.put_object_acl(Bucket=bucket, Key="acl/object", ACL="private")
+    with pytest.raises(ClientError) as missing:
+        s3.get_object_acl(Bucket=bucket, Key="acl/missing")
+    assert missing.value.response["Error"]["Code"] == "NoSuchKey"
 
     frankfurt = make_server(mode="api", env={"AWS_REGION": "eu-central-1"})
     client = boto3.client(
