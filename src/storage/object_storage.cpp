@@ -162,7 +162,16 @@ void ObjectStorage::delete_bucket(std::string_view bucket) {
     auto fail = [](const std::string& error) { throw StorageError("Unable to delete bucket contents: " + error); };
     try {
         remove_tree(dir, fail);
-        remove_tree(system_bucket_path(name).string(), fail);
+        // A listing's background write of the ETag index may put its file into the system folder
+        // while it is being emptied; then it is emptied again.
+        for (int attempt = 0;; ++attempt) {
+            try {
+                remove_tree(system_bucket_path(name).string(), fail);
+                break;
+            } catch (const StorageError&) {
+                if (attempt >= 2) throw;
+            }
+        }
         remove_tree(multipart_path(name).string(), fail);
     } catch (const std::system_error& e) {
         if (e.code() == std::errc::permission_denied || e.code() == std::errc::operation_not_permitted)
