@@ -200,7 +200,7 @@ std::string ObjectStorage::upload_multipart_part(std::string_view bucket, std::s
     if (manifest.is_discarded() || !manifest.is_object()) throw StorageError("Multipart manifest unreadable");
     if (int err = tmp->move_to(AT_FDCWD, (*dir / filename).c_str()))
         throw std::system_error(err, std::generic_category(), "rename " + filename);
-    if (struct stat st {}; ::fstat(tmp->fd(), &st) == 0) PartHashes::shared().remember(identity_of(st), std::move(state));
+    if (struct stat st {}; ::fstat(tmp->fd(), &st) == 0) PartHashes::shared().remember(util::FileStamp::of(st), std::move(state));
     auto parts = manifest.find("parts");
     if (parts == manifest.end() || !parts->is_object()) manifest["parts"] = util::Json::object();
     manifest["parts"][std::to_string(part_number)] =
@@ -298,7 +298,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
         if (versioning_enabled(name)) archive_current_object(name, segments, "overwrite");
 
         std::vector<util::UniqueFd> sources;
-        std::vector<FileIdentity> identities;
+        std::vector<util::FileStamp> identities;
         std::uint64_t part_bytes = 0;
         for (const auto& part : kept) {
             util::UniqueFd in;
@@ -309,7 +309,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
                 throw StorageError("Missing part file " + part.filename);
             part_bytes += static_cast<std::uint64_t>(st.st_size);
             sources.push_back(std::move(in));
-            identities.push_back(identity_of(st));
+            identities.push_back(util::FileStamp::of(st));
         }
         // What the background hashing of the upload got through, else the first part's own hash.
         UploadHashes::Taken hashed;

@@ -6,22 +6,18 @@
 
 namespace harlix::storage::detail {
 
-FileIdentity identity_of(const struct stat& st) {
-    return {st.st_dev, st.st_ino, st.st_size, static_cast<std::int64_t>(st.st_ctim.tv_sec), st.st_ctim.tv_nsec};
-}
-
 PartHashes& PartHashes::shared() {
     static PartHashes instance;
     return instance;
 }
 
-void PartHashes::remember(const FileIdentity& part, util::Md5 state) {
+void PartHashes::remember(const util::FileStamp& part, util::Md5 state) {
     std::lock_guard lock(mutex_);
     if (entries_.size() == CAPACITY) entries_.erase(entries_.begin());
     entries_.push_back(Entry{part, std::move(state)});
 }
 
-std::optional<util::Md5> PartHashes::find(const FileIdentity& part) {
+std::optional<util::Md5> PartHashes::find(const util::FileStamp& part) {
     std::lock_guard lock(mutex_);
     for (const auto& entry : entries_)
         if (entry.identity == part) return entry.state;
@@ -80,11 +76,11 @@ void UploadHashes::extend(const std::string& upload, const PartLister& list) {
             fds = list();
         } catch (const std::exception&) {
         }
-        std::vector<FileIdentity> ids;
+        std::vector<util::FileStamp> ids;
         for (const auto& fd : fds) {
             struct stat st {};
             if (::fstat(fd.get(), &st) != 0) break;
-            ids.push_back(identity_of(st));
+            ids.push_back(util::FileStamp::of(st));
         }
         lock.lock();
 
@@ -108,7 +104,7 @@ void UploadHashes::extend(const std::string& upload, const PartLister& list) {
         lock.unlock();
 
         const int fd = fds[next].get();
-        const auto size = static_cast<std::uint64_t>(std::get<2>(ids[next]));
+        const auto size = static_cast<std::uint64_t>(ids[next].size);
         if (next == 0 && offset == 0)
             if (std::optional<util::Md5> first = PartHashes::shared().find(ids[0])) {
                 state = std::move(*first);
@@ -135,7 +131,7 @@ void UploadHashes::extend(const std::string& upload, const PartLister& list) {
     }
 }
 
-std::optional<UploadHashes::Taken> UploadHashes::take(const std::string& upload, const std::vector<FileIdentity>& parts) {
+std::optional<UploadHashes::Taken> UploadHashes::take(const std::string& upload, const std::vector<util::FileStamp>& parts) {
     std::unique_lock lock(mutex_);
     auto it = chains_.find(upload);
     if (it == chains_.end()) return std::nullopt;

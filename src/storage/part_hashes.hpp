@@ -14,29 +14,25 @@
 #include <tuple>
 #include <vector>
 
+#include "util/file_stamp.hpp"
 #include "util/fs.hpp"
 #include "util/hash.hpp"
 
 namespace harlix::storage::detail {
-
-// A part file as it was put in place: device, inode, size and change time. A file replaced or
-// written since has another identity.
-using FileIdentity = std::tuple<dev_t, ino_t, off_t, std::int64_t, long>;
-FileIdentity identity_of(const struct stat& st);
 
 // The hash states of the part files written lately, each over its own part's bytes and not
 // finished: the upload of a part hashed it on the way in.
 class PartHashes {
 public:
     static PartHashes& shared();
-    void remember(const FileIdentity& part, util::Md5 state);
-    std::optional<util::Md5> find(const FileIdentity& part);
+    void remember(const util::FileStamp& part, util::Md5 state);
+    std::optional<util::Md5> find(const util::FileStamp& part);
 
 private:
     // Enough for the uploads that a busy server has in flight; an entry is a few hundred bytes.
     static constexpr std::size_t CAPACITY = 1024;
     struct Entry {
-        FileIdentity identity;
+        util::FileStamp identity;
         util::Md5 state;
     };
     std::mutex mutex_;
@@ -68,15 +64,15 @@ public:
         std::uint64_t offset = 0;
         util::Md5 state;
     };
-    std::optional<Taken> take(const std::string& upload, const std::vector<FileIdentity>& parts);
+    std::optional<Taken> take(const std::string& upload, const std::vector<util::FileStamp>& parts);
 
 private:
     // Uploads followed at once; the least recently used idle one makes room.
     static constexpr std::size_t CAPACITY = 256;
     struct Chain {
-        std::vector<FileIdentity> files;  // whole files hashed, in order
+        std::vector<util::FileStamp> files;  // whole files hashed, in order
         std::vector<util::Md5> states;    // states[i]: over files[0..i]
-        std::optional<std::tuple<FileIdentity, std::uint64_t, util::Md5>> partial;  // into the next file
+        std::optional<std::tuple<util::FileStamp, std::uint64_t, util::Md5>> partial;  // into the next file
         bool running = false, again = false, stop = false;
         std::uint64_t used = 0;
     };

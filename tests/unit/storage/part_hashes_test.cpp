@@ -39,12 +39,12 @@ protected:
         for (const auto& n : names) fds.emplace_back(::open((dir_ / n).c_str(), O_RDONLY | O_CLOEXEC));
         return fds;
     }
-    static std::vector<FileIdentity> identities(const std::vector<util::UniqueFd>& fds) {
-        std::vector<FileIdentity> ids;
+    static std::vector<util::FileStamp> identities(const std::vector<util::UniqueFd>& fds) {
+        std::vector<util::FileStamp> ids;
         for (const auto& fd : fds) {
             struct stat st {};
             EXPECT_EQ(::fstat(fd.get(), &st), 0);
-            ids.push_back(identity_of(st));
+            ids.push_back(util::FileStamp::of(st));
         }
         return ids;
     }
