@@ -63,20 +63,34 @@ TempFile TempFile::create_unnamed(const fs::path& dir) {
 
 namespace {
 
-std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+// Gives the open file `fd` the name `name` (relative to `dir_fd`). Linking a descriptor itself
+// (AT_EMPTY_PATH) saves the kernel the walk through /proc; kernels before 6.10 allow it only with
+// CAP_DAC_READ_SEARCH and refuse it as ENOENT, which a missing target folder gives too, so the
+// /proc link decides and the refusal is remembered only once that link has worked.
+int link_descriptor(int fd, int dir_fd, const char* name) {
+    static std::atomic<bool> empty_path_refused{false};
+    if (!empty_path_refused.load(std::memory_order_relaxed)) {
+        if (::linkat(fd, "", dir_fd, name, AT_EMPTY_PATH) == 0) return 0;
+        if (errno != ENOENT && errno != EPERM) return errno;
+    }
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) != 0) return errno;
+    empty_path_refused.store(true, std::memory_order_relaxed);
+    return 0;
+}
 
 }  // namespace
 
 int TempFile::take_name() {
     if (::flock(fd_.get(), LOCK_EX) != 0) return errno;
-    const std::string self = descriptor_path(fd_.get());
     for (int attempt = 0; attempt < 3; ++attempt) {
         fs::path path = dir_ / (util::quick_uuid4_hex() + ".tmp");
-        if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        const int err = link_descriptor(fd_.get(), AT_FDCWD, path.c_str());
+        if (err == 0) {
             path_ = std::move(path);
             return 0;
         }
-        if (errno != EEXIST) return errno;
+        if (err != EEXIST) return err;
     }
     return EEXIST;
 }
@@ -85,11 +99,12 @@ int TempFile::move_to(int dir_fd, const char* name, bool replace) {
     if (path_.empty()) {
         // The first name is a link, which never replaces anything; replacing takes a rename,
         // and a rename starts from a name.
-        if (::linkat(AT_FDCWD, descriptor_path(fd_.get()).c_str(), dir_fd, name, AT_SYMLINK_FOLLOW) == 0) {
+        const int err = link_descriptor(fd_.get(), dir_fd, name);
+        if (err == 0) {
             moved_ = true;
             return 0;
         }
-        if (errno != EEXIST || !replace) return errno;
+        if (err != EEXIST || !replace) return err;
         if (int err = take_name()) return err;
     }
     if (::renameat2(AT_FDCWD, path_.c_str(), dir_fd, name, replace ? 0 : RENAME_NOREPLACE) != 0) return errno;
