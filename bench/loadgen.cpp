@@ -288,14 +288,26 @@ private:
             if (body.size > 0 || method == "PUT" || method == "POST")
                 req.set(http::field::content_length, std::to_string(body.size));
             signer_.sign(req, method, path, encoded_query, payload_hash);
+            // The head and the first block of the body go out in one call, as an efficient client
+            // sends them: a head sent alone is a segment of its own, and the server may wake for it
+            // before the body arrives.
             http::request_serializer<http::empty_body> serializer{req};
-            http::write_header(socket_, serializer);
+            serializer.split(true);
+            std::vector<asio::const_buffer> parts;
+            beast::error_code ec;
+            serializer.next(ec, [&](beast::error_code&, const auto& buffers) {
+                for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it)
+                    parts.emplace_back(*it);
+            });
+            if (ec) throw beast::system_error(ec);
             std::uint64_t left = body.size;
-            while (left > 0) {
+            do {
                 std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, body.data.size()));
-                asio::write(socket_, asio::buffer(body.data.data(), n));
+                if (n > 0) parts.emplace_back(body.data.data(), n);
+                asio::write(socket_, parts);
+                parts.clear();
                 left -= n;
-            }
+            } while (left > 0);
             Response r = read_response(method == "HEAD", sink);
             ++answered_;
             return r;
