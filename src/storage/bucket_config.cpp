@@ -212,7 +212,14 @@ void ObjectStorage::set_bucket_quota(std::string_view bucket, std::optional<std:
 
 QuotaCheck ObjectStorage::check_quota(std::string_view bucket, std::uint64_t additional_bytes,
                                       std::uint64_t additional_objects) {
-    BucketQuota quota = get_bucket_quota(bucket);
+    std::string name = normalize_bucket_name(bucket);
+    require_bucket(name);
+    return check_write_quota(name, additional_bytes, additional_objects);
+}
+
+QuotaCheck ObjectStorage::check_write_quota(const std::string& bucket, std::uint64_t additional_bytes,
+                                            std::uint64_t additional_objects) {
+    BucketQuota quota = quota_from(read_bucket_config(bucket));
     if (!quota.max_bytes && !quota.max_objects) return QuotaCheck{};  // no limit: no statistics read
 
     // Archived versions count against both limits.
@@ -235,11 +242,6 @@ QuotaCheck ObjectStorage::check_quota(std::string_view bucket, std::uint64_t add
                         std::to_string(*quota.max_objects) + " objects";
     }
     return check;
-}
-
-QuotaCheck ObjectStorage::check_write_quota(const std::string& bucket, std::uint64_t additional_bytes,
-                                            std::uint64_t additional_objects) {
-    return check_quota(bucket, additional_bytes, additional_objects);
 }
 
 // ---- object tags

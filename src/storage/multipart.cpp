@@ -272,7 +272,7 @@ ObjectMeta ObjectStorage::complete_multipart_upload(std::string_view bucket, std
         }
     }
     if (enforce_quota) {
-        QuotaCheck check = check_write_quota(name, total > old_size ? total - old_size : 0, overwrite ? 0 : 1);
+        QuotaCheck check = check_quota(name, total > old_size ? total - old_size : 0, overwrite ? 0 : 1);
         if (!check.allowed)
             throw QuotaExceededError(check.message.value_or("Quota exceeded"), check.quota.value_or(BucketQuota{}),
                                      check.usage.value_or(BucketUsage{}));

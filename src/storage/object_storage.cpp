@@ -83,9 +83,7 @@ void ObjectStorage::in_background(Priority priority, std::function<void()> task)
 }
 
 TempFile ObjectStorage::write_temp_document(std::string_view text, mode_t mode) const {
-    TempFile tmp = TempFile::create_unnamed(tmp_path());
-    // The umask may have narrowed the mode.
-    if (::fchmod(tmp.fd(), mode) != 0) throw std::system_error(errno, std::generic_category(), "chmod");
+    TempFile tmp = TempFile::create_unnamed(tmp_path(), mode);
     util::write_all(tmp.fd(), text);
     return tmp;
 }

@@ -186,6 +186,7 @@ private:
     // Copies the key's current object (if any) into its archive with the given reason.
     void archive_current_object(const std::string& bucket, const std::vector<std::string>& segments,
                                 std::string_view reason);
+    // check_quota for a bucket (normalized name) that the caller has just found.
     QuotaCheck check_write_quota(const std::string& bucket, std::uint64_t additional_bytes,
                                  std::uint64_t additional_objects);
     // "Bucket does not exist" unless the bucket directory is there.

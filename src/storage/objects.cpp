@@ -216,9 +216,7 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
     TempFile tmp = TempFile::create_unnamed(tmp_path());
     HashingWriter writer(tmp.fd(), options_.durable);
     writer.copy_from(data);
-    struct stat written {};
-    if (::fstat(tmp.fd(), &written) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
-    const auto new_size = static_cast<std::uint64_t>(written.st_size);
+    const std::uint64_t new_size = writer.size();
 
     // Archived only once the whole body is here: a write that breaks off (a client gone, a body
     // that fails its checksum) must not leave a version of content that was never replaced.
@@ -226,7 +224,7 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
 
     if (options.enforce_quota) {
         std::uint64_t additional = new_size > old_size ? new_size - old_size : 0;
-        QuotaCheck check = check_write_quota(name, additional, overwrite ? 0 : 1);
+        QuotaCheck check = check_write_quota(name, additional, overwrite ? 0 : 1);  // its folder is open above
         if (!check.allowed)
             throw QuotaExceededError(check.message.value_or("Quota exceeded"), check.quota.value_or(BucketQuota{}),
                                      check.usage.value_or(BucketUsage{}));
@@ -245,7 +243,7 @@ ObjectMeta ObjectStorage::put_object(std::string_view bucket, std::string_view k
     ObjectMeta meta;
     meta.key = canonical;
     meta.size = new_size;
-    meta.last_modified = to_system_time(placed ? placed->st_mtim : written.st_mtim);
+    meta.last_modified = placed ? to_system_time(placed->st_mtim) : std::chrono::system_clock::now();
     meta.etag = etag;
     meta.metadata = std::move(options.metadata);
     return meta;

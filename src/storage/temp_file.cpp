@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <dirent.h>
+#include <fstream>
+#include <optional>
 #include <fcntl.h>
 #include <string>
 #include <sys/file.h>
@@ -45,11 +47,44 @@ TempFile TempFile::create(const fs::path& dir, bool create_dir) {
     }
 }
 
-TempFile TempFile::create_unnamed(const fs::path& dir) {
+namespace {
+
+// The process's umask, read without changing it (umask() sets it, which races with the files
+// other threads create); nullopt when /proc does not tell.
+std::optional<mode_t> process_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (!line.starts_with("Umask:")) continue;
+        try {
+            return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+TempFile TempFile::create_unnamed(const fs::path& dir) { return open_unnamed(dir, 0666); }
+
+TempFile TempFile::create_unnamed(const fs::path& dir, mode_t mode) {
+    // The server never changes its umask: an unnamed file made with a mode that the umask leaves
+    // whole needs no chmod. A named one was made with 0666.
+    static const std::optional<mode_t> umask = process_umask();
+    TempFile tmp = open_unnamed(dir, mode);
+    if (!tmp.path_.empty() || !umask || (mode & *umask) != 0) {
+        if (::fchmod(tmp.fd(), mode) != 0) throw std::system_error(errno, std::generic_category(), "chmod");
+    }
+    return tmp;
+}
+
+TempFile TempFile::open_unnamed(const fs::path& dir, mode_t mode) {
     // The move links the file by its descriptor's entry in /proc.
     static std::atomic<bool> unsupported{::access("/proc/self/fd", X_OK) != 0};
     for (int attempt = 0; !unsupported.load(std::memory_order_relaxed) && attempt < 2; ++attempt) {
-        util::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666));
+        util::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
         if (fd) return TempFile(dir, {}, std::move(fd));
         if (errno == ENOENT && attempt == 0) {
             fs::create_directories(dir);
@@ -105,7 +140,7 @@ int TempFile::move_to(int dir_fd, const char* name, bool replace) {
             return 0;
         }
         if (err != EEXIST || !replace) return err;
-        if (int err = take_name()) return err;
+        if (const int unnamed = take_name()) return unnamed;
     }
     if (::renameat2(AT_FDCWD, path_.c_str(), dir_fd, name, replace ? 0 : RENAME_NOREPLACE) != 0) return errno;
     moved_ = true;

@@ -4,6 +4,7 @@
 // process removes only the files that nobody is writing any more (left behind by a crash).
 // Unnamed ones (O_TMPFILE) have nothing to sweep: the file system frees them when they close.
 #include <filesystem>
+#include <sys/types.h>
 
 #include "util/fs.hpp"
 
@@ -18,6 +19,8 @@ public:
     // make one (O_TMPFILE): its creation takes no lock on `dir`, a crash leaves nothing of it
     // behind, and the move is a link into the target folder. Else the same as create.
     static TempFile create_unnamed(const std::filesystem::path& dir);
+    // The same, with the permission bits `mode` exactly, whatever the umask.
+    static TempFile create_unnamed(const std::filesystem::path& dir, mode_t mode);
 
     TempFile(TempFile&&) noexcept = default;
     TempFile& operator=(TempFile&&) = delete;
@@ -37,6 +40,7 @@ public:
 private:
     TempFile(std::filesystem::path dir, std::filesystem::path path, util::UniqueFd fd)
         : dir_(std::move(dir)), path_(std::move(path)), fd_(std::move(fd)) {}
+    static TempFile open_unnamed(const std::filesystem::path& dir, mode_t mode);
     // Gives an unnamed file a name in `dir_`, under the lock that keeps sweeps away.
     int take_name();
 

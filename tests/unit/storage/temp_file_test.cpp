@@ -69,5 +69,19 @@ TEST_F(TempFileTest, AFailedMoveKeepsTheFileAndADroppedOneLeavesNothing) {
     }
 }
 
+TEST_F(TempFileTest, AFileMadeWithAModeHasExactlyThatMode) {
+    // Whatever the umask narrows (0666 and 0606 lose bits to the usual 022) is put back.
+    for (mode_t mode : {0644, 0600, 0666, 0606}) {
+        SCOPED_TRACE(mode);
+        const fs::path target = out_ / std::to_string(mode);
+        TempFile tmp = TempFile::create_unnamed(dir_, mode);
+        fill(tmp, "x");
+        ASSERT_EQ(tmp.move_to(AT_FDCWD, target.c_str()), 0);
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, mode);
+    }
+}
+
 }  // namespace
 }  // namespace harlix::storage::testing
