@@ -2,7 +2,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 #include <openssl/rand.h>
 #include <array>
 #include <cstring>
@@ -15,10 +16,29 @@
 namespace harlix::util {
 namespace {
 
+// OpenSSL 3 looks an algorithm up by name, under a lock, every time one of its built-in handles
+// (EVP_sha256() and the like) starts a digest, and the one-shot HMAC() also sets up a whole MAC
+// each time: a few microseconds of every signed request. Fetched once, the algorithms are
+// reused; each thread keeps its HMAC context and only gives it the new key.
+const EVP_MD* fetched(const char* name, const EVP_MD* builtin) {
+    const EVP_MD* md = EVP_MD_fetch(nullptr, name, nullptr);  // kept for the process's life
+    return md ? md : builtin;
+}
+
+const EVP_MD* md5_algorithm() {
+    static const EVP_MD* md = fetched("MD5", EVP_md5());
+    return md;
+}
+
+const EVP_MD* sha256_algorithm() {
+    static const EVP_MD* md = fetched("SHA256", EVP_sha256());
+    return md;
+}
+
 struct DigestCtx {
     EVP_MD_CTX* ctx = nullptr;
     explicit DigestCtx(const EVP_MD* md) : ctx(EVP_MD_CTX_new()) {
-        if (!ctx || EVP_DigestInit_ex(ctx, md, nullptr) != 1) throw std::runtime_error("digest init failed");
+        if (!ctx || EVP_DigestInit_ex2(ctx, md, nullptr) != 1) throw std::runtime_error("digest init failed");
     }
     ~DigestCtx() { EVP_MD_CTX_free(ctx); }
     DigestCtx(const DigestCtx&) = delete;
@@ -37,7 +57,7 @@ struct DigestCtx {
 }  // namespace
 
 struct Md5::Impl : DigestCtx {
-    Impl() : DigestCtx(EVP_md5()) {}
+    Impl() : DigestCtx(md5_algorithm()) {}
 };
 Md5::Md5() : impl_(std::make_unique<Impl>()) {}
 Md5::~Md5() = default;
@@ -56,7 +76,7 @@ std::string Md5::binary_digest() { return impl_->finish(); }
 std::string Md5::hex_digest() { return to_hex(impl_->finish()); }
 
 struct Sha256::Impl : DigestCtx {
-    Impl() : DigestCtx(EVP_sha256()) {}
+    Impl() : DigestCtx(sha256_algorithm()) {}
 };
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {}
 Sha256::~Sha256() = default;
@@ -74,18 +94,50 @@ std::string md5_hex(std::string_view data) {
 }
 
 std::string sha256_binary(std::string_view data) {
-    Sha256 h;
-    h.update(data);
-    return h.binary_digest();
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_Digest(data.data(), data.size(), out, &len, sha256_algorithm(), nullptr) != 1)
+        throw std::runtime_error("digest failed");
+    return std::string(reinterpret_cast<char*>(out), len);
 }
 
 std::string sha256_hex(std::string_view data) { return to_hex(sha256_binary(data)); }
 
+namespace {
+
+struct HmacSha256 {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    HmacSha256() {
+        char digest[] = "SHA256";
+        const OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                                     OSSL_PARAM_construct_end()};
+        if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+            EVP_MAC_CTX_free(ctx);
+            ctx = nullptr;
+        }
+    }
+    ~HmacSha256() {
+        EVP_MAC_CTX_free(ctx);
+        EVP_MAC_free(mac);
+    }
+    HmacSha256(const HmacSha256&) = delete;
+    HmacSha256& operator=(const HmacSha256&) = delete;
+};
+
+}  // namespace
+
 std::string hmac_sha256(std::string_view key, std::string_view data) {
+    thread_local HmacSha256 hmac;
+    if (!hmac.ctx) throw std::runtime_error("HMAC unavailable");
     unsigned char out[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (!HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-              reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len))
+    std::size_t len = 0;
+    // A null key would mean "the previous key" to EVP_MAC_init.
+    static const unsigned char no_key[1] = {0};
+    const auto* key_bytes = key.empty() ? no_key : reinterpret_cast<const unsigned char*>(key.data());
+    if (EVP_MAC_init(hmac.ctx, key_bytes, key.size(), nullptr) != 1 ||
+        EVP_MAC_update(hmac.ctx, reinterpret_cast<const unsigned char*>(data.data()), data.size()) != 1 ||
+        EVP_MAC_final(hmac.ctx, out, &len, sizeof out) != 1)
         throw std::runtime_error("HMAC failed");
     return std::string(reinterpret_cast<char*>(out), len);
 }

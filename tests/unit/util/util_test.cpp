@@ -73,6 +73,15 @@ TEST(Hash, KnownDigests) {
     // RFC 4231 test case 2
     EXPECT_EQ(to_hex(hmac_sha256("Jefe", "what do ya want for nothing?")),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    // A thread's HMAC takes each call's key, an empty one too (not the last one given), and a
+    // key longer than a block (RFC 4231 test case 6).
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(to_hex(hmac_sha256(std::string_view(), "")),
+                  "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+        EXPECT_EQ(to_hex(hmac_sha256(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First")),
+                  "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+        EXPECT_EQ(to_hex(hmac_sha256("", "")), "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+    }
     EXPECT_TRUE(constant_time_equals("abc", "abc"));
     EXPECT_FALSE(constant_time_equals("abc", "abd"));
     EXPECT_FALSE(constant_time_equals("abc", "abcd"));
