@@ -163,18 +163,15 @@ void IamService::load() {
     document_ = std::move(parsed.users);
 }
 
-std::optional<fs::file_time_type> IamService::file_time() const {
+std::unique_lock<std::mutex> IamService::lock_current() {
     std::error_code ec;
-    auto mtime = fs::last_write_time(path_, ec);
-    if (ec) return std::nullopt;
-    return mtime;
-}
-
-void IamService::reload_if_changed(const std::optional<fs::file_time_type>& seen) {
-    if (!seen) return;  // cannot be examined: keep the users we have
+    const auto seen = fs::last_write_time(path_, ec);
+    std::unique_lock lock(mutex_);
+    if (ec) return lock;  // cannot be examined: keep the users we have
     // Any other time, earlier ones too: a file put back from a backup with its old time (cp -p,
     // a restored snapshot) must take effect, or keys removed by that restore would stay valid.
-    if (!loaded_mtime_ || *seen != *loaded_mtime_) load();
+    if (!loaded_mtime_ || seen != *loaded_mtime_) load();
+    return lock;
 }
 
 void IamService::save_and_reload(util::Json users) {
@@ -196,9 +193,7 @@ util::Json& IamService::find_user_object(util::Json& users, std::string_view acc
 }
 
 Principal IamService::authenticate(std::string_view access_key, std::string_view secret_key) {
-    const auto seen = file_time();
-    std::lock_guard lock(mutex_);
-    reload_if_changed(seen);
+    const auto lock = lock_current();
     const std::string key(util::trim(access_key));
     const std::string_view secret = util::trim(secret_key);
     if (key.empty() || secret.empty()) throw IamError("Missing access credentials");
@@ -230,27 +225,21 @@ std::string IamService::secret_for_key(std::string_view access_key) {
 }
 
 std::optional<Principal> IamService::get_principal(std::string_view access_key) {
-    const auto seen = file_time();
-    std::lock_guard lock(mutex_);
-    reload_if_changed(seen);
+    const auto lock = lock_current();
     const UserRecord* user = table_.find(access_key);
     if (user == nullptr) return std::nullopt;
     return principal_of(*user);
 }
 
 std::optional<std::string> IamService::get_secret_key(std::string_view access_key) {
-    const auto seen = file_time();
-    std::lock_guard lock(mutex_);
-    reload_if_changed(seen);
+    const auto lock = lock_current();
     const UserRecord* user = table_.find(access_key);
     if (user == nullptr) return std::nullopt;
     return user->secret_key;
 }
 
 std::optional<IamService::Credentials> IamService::get_credentials(std::string_view access_key) {
-    const auto seen = file_time();
-    std::lock_guard lock(mutex_);
-    reload_if_changed(seen);
+    const auto lock = lock_current();
     const UserRecord* user = table_.find(access_key);
     if (user == nullptr) return std::nullopt;
     return Credentials{user->secret_key, principal_of(*user)};

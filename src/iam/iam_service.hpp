@@ -110,11 +110,10 @@ public:
 private:
     void write_first_run_document(const FirstRunAdmin& admin);
     void load();
-    // The file's modification time, looked at before taking the lock: every request looks, and
-    // requests should not queue for one another's system calls.
-    std::optional<std::filesystem::file_time_type> file_time() const;
-    // Under the lock: loads the file again when `seen` differs from the time last loaded.
-    void reload_if_changed(const std::optional<std::filesystem::file_time_type>& seen);
+    // Takes the lock, with the users loaded again if the file changed. The file's time is looked
+    // at before the lock: every request looks, and requests should not queue for one another's
+    // system calls.
+    std::unique_lock<std::mutex> lock_current();
     void save_and_reload(util::Json users);
     util::Json& find_user_object(util::Json& users, std::string_view access_key) const;
 

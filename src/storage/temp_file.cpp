@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <dirent.h>
 #include <fstream>
 #include <optional>
@@ -81,7 +80,7 @@ TempFile TempFile::create_unnamed(const fs::path& dir, mode_t mode) {
 }
 
 TempFile TempFile::open_unnamed(const fs::path& dir, mode_t mode) {
-    // The move links the file by its descriptor's entry in /proc.
+    // Where the kernel refuses to link a descriptor itself, the move links it through /proc.
     static std::atomic<bool> unsupported{::access("/proc/self/fd", X_OK) != 0};
     for (int attempt = 0; !unsupported.load(std::memory_order_relaxed) && attempt < 2; ++attempt) {
         util::UniqueFd fd(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, mode));
