@@ -40,10 +40,29 @@ struct BadRequest : std::runtime_error {
 
 }  // namespace
 
+// Each I/O thread runs an event loop of its own and keeps the connections it was given: threads
+// that shared one loop handed readiness to each other through the kernel, a wake-up and two
+// epoll_ctl calls for each small request.
+struct IoContexts {
+    explicit IoContexts(std::size_t count) {
+        for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) {
+            loops.push_back(std::make_unique<net::io_context>(1));
+            // A loop without connections must not return from run() until the server stops.
+            idle_guards.emplace_back(loops.back()->get_executor());
+        }
+    }
+    net::io_context& next() { return *loops[turn++ % loops.size()]; }
+
+    std::vector<std::unique_ptr<net::io_context>> loops;
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> idle_guards;
+    std::size_t turn = 0;  // used by the accepting loop only
+};
+
 struct HttpServer::Impl {
     ServerOptions options;
     Handler handler;
-    net::io_context ioc;
+    IoContexts io;
+    net::io_context& ioc;  // the first loop: it also accepts and takes the signals
     WorkerPool workers;
     tcp::acceptor acceptor;
     net::signal_set signals;
@@ -53,7 +72,8 @@ struct HttpServer::Impl {
     Impl(ServerOptions o, Handler h)
         : options(std::move(o)),
           handler(std::move(h)),
-          ioc(static_cast<int>(options.io_threads)),
+          io(options.io_threads),
+          ioc(*io.loops.front()),
           workers(options.worker_threads),
           acceptor(ioc),
           signals(ioc),
@@ -541,7 +561,7 @@ private:
 }  // namespace
 
 void HttpServer::Impl::accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](beast::error_code ec, tcp::socket socket) {
+    acceptor.async_accept(io.next(), [this](beast::error_code ec, tcp::socket socket) {
         if (!ec) std::make_shared<Connection>(*this, std::move(socket))->start();
         if (!acceptor.is_open()) return;
         // Out of descriptors or memory: the pending connection stays queued and every retry
@@ -588,9 +608,10 @@ void HttpServer::run() {
         });
     }
     impl_->accept();
+    auto& loops = impl_->io.loops;
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < impl_->options.io_threads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
-    impl_->ioc.run();
+    for (std::size_t i = 1; i < loops.size(); ++i) threads.emplace_back([loop = loops[i].get()] { loop->run(); });
+    loops.front()->run();
     for (auto& t : threads) t.join();
 }
 
@@ -601,7 +622,7 @@ void HttpServer::stop() {
         impl_->signals.cancel(ec);
         impl_->accept_pause.cancel();
     });
-    impl_->ioc.stop();
+    for (auto& loop : impl_->io.loops) loop->stop();
 }
 
 std::uint16_t HttpServer::port() const {
