@@ -40,6 +40,7 @@ void CommitQueue::run() {
     ::pthread_setname_np(::pthread_self(), "harlix-commit");  // for top -H and perf
     std::vector<Item*> batch;
     std::vector<Item*> placed;  // sections run, waiting for the flush of their renames
+    std::vector<Item*> covered;  // renames flushed, to be let go
     for (;;) {
         {
             std::unique_lock lock(mutex_);
@@ -56,8 +57,9 @@ void CommitQueue::run() {
         } catch (...) {
             failure = std::current_exception();
         }
-        for (Item* item : placed) finish(*item, failure);
-        placed.clear();
+        // The writers whose renames this flush covered are let go after this batch's sections:
+        // woken before them, they took the processors from this thread while it had renames to do.
+        covered.swap(placed);
         for (Item* item : batch) {
             if (failure) {
                 finish(*item, failure);
@@ -71,6 +73,8 @@ void CommitQueue::run() {
             }
         }
         batch.clear();
+        for (Item* item : covered) finish(*item, failure);
+        covered.clear();
     }
 }
 
