@@ -1,7 +1,8 @@
 // harlix_loadgen: the load generator of the benchmarks and the load test.
 //
-// One thread per connection, each with one keep-alive connection (Boost.Beast, synchronous), so
-// the client costs little next to the server it measures. Requests are signed with the server's
+// The small-request modes (get, put) run their keep-alive connections on a few event loops, as
+// wrk does; the others give each connection a thread of its own (Boost.Beast, synchronous).
+// Requests are signed with the server's
 // own SigV4 code (Authorization header), or sent unsigned for a static file server. Every run is
 // bounded by a duration and a request count. The result is one JSON object on stdout; the exit
 // status is 1 when a request failed (a transport error or an unexpected status) or, in the load
@@ -32,6 +33,7 @@
 #include <vector>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -522,41 +524,132 @@ Json mode_mkbucket(const Options& o) {
     return summary(std::move(stats), seconds_since(start));
 }
 
-Json mode_get(const Options& o) {
+// ---------------------------------------------------------------- event-driven small requests
+
+// One request of a small-request mode: its method, encoded path and body.
+struct Small {
+    std::string_view method;
+    std::string path;
+    std::string_view body;
+};
+
+// A keep-alive connection that sends one small request after another from an event loop, until
+// the budget runs out. A thread per connection woke and slept twice per request: on a machine
+// the client shares with the server, those switches took processor time from the server measured.
+class LoopConnection {
+public:
+    LoopConnection(asio::io_context& io, const Options& o, const tcp::endpoint& to, Budget& budget, Stats& stats,
+                   const std::function<Small()>& next)
+        : signer_(o), socket_(io), to_(to), budget_(budget), stats_(stats), next_(next) {
+        buffer_.reserve(64 * 1024);  // see Connection: one receive per small answer
+    }
+
+    void start() {
+        if (budget_.take()) connect();
+    }
+
+private:
+    // Each call holds a slot of the budget: a request, or a connection attempt after a failure.
+    void connect() {
+        beast::error_code ignored;
+        socket_.close(ignored);
+        buffer_.clear();
+        socket_.async_connect(to_, [this](beast::error_code ec) {
+            if (ec) return fail(ec);
+            socket_.set_option(tcp::no_delay(true), ec);
+            send();
+        });
+    }
+
+    void send() {
+        Small small = next_();
+        request_ = {};
+        request_.method_string(small.method);
+        request_.target(small.path);
+        request_.version(11);
+        request_.set(http::field::host, signer_.host());
+        request_.set(http::field::connection, "keep-alive");
+        request_.body().assign(small.body);
+        if (!small.body.empty() || small.method == "PUT") request_.content_length(small.body.size());
+        signer_.sign(request_, small.method, small.path, "", std::string(harlix::s3_api::UNSIGNED_PAYLOAD));
+        sent_bytes_ = small.body.size();
+        start_ = Clock::now();
+        // Beast writes the head and a body held in memory with one gathered call.
+        http::async_write(socket_, request_, [this](beast::error_code ec, std::size_t) {
+            if (ec) return fail(ec);
+            receive();
+        });
+    }
+
+    void receive() {
+        response_.emplace();
+        response_->body_limit(boost::none);
+        http::async_read(socket_, buffer_, *response_, [this](beast::error_code ec, std::size_t) {
+            if (ec) return fail(ec);
+            const auto& answer = response_->get();
+            stats_.record(start_, answer.result_int(), sent_bytes_ > 0 ? sent_bytes_ : answer.body().size());
+            const bool keep = response_->keep_alive();
+            if (!budget_.take()) return;
+            if (keep) send();
+            else connect();
+        });
+    }
+
+    void fail(beast::error_code ec) {
+        stats_.transport(beast::system_error(ec));
+        if (budget_.take()) connect();
+    }
+
+    Signer signer_;
+    tcp::socket socket_;
+    tcp::endpoint to_;
+    Budget& budget_;
+    Stats& stats_;
+    const std::function<Small()>& next_;
+    beast::flat_buffer buffer_;
+    http::request<http::string_body> request_;
+    std::optional<http::response_parser<http::string_body>> response_;
+    std::uint64_t sent_bytes_ = 0;
+    Clock::time_point start_;
+};
+
+// Runs --connections connections of small requests on as many event loops as there are
+// processors (at most one per connection) and merges their statistics.
+std::pair<Stats, double> run_small_requests(const Options& o, const std::function<Small()>& next) {
     Budget budget(o);
-    bool signed_get = o.path.empty();
-    std::string path = signed_get ? object_path(o, o.key) : o.path;
-    auto [stats, seconds] = run_threads(o.connections, [&](int, Stats& s) {
-        Connection conn(o);
-        while (budget.take()) {
-            auto start = Clock::now();
-            try {
-                Response r = conn.request("GET", path);
-                s.record(start, r.status, r.bytes);
-            } catch (const std::exception& e) {
-                s.transport(e);
-            }
-        }
-    });
+    asio::io_context resolving;
+    const tcp::endpoint to = *tcp::resolver(resolving).resolve(o.host, std::to_string(o.port)).begin();
+    const int loops = std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, o.connections);
+    std::vector<std::unique_ptr<asio::io_context>> contexts;
+    std::vector<Stats> stats(static_cast<std::size_t>(loops));
+    std::vector<std::unique_ptr<LoopConnection>> connections;
+    for (int i = 0; i < loops; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+    for (int i = 0; i < o.connections; ++i) {
+        const auto loop = static_cast<std::size_t>(i % loops);
+        connections.push_back(std::make_unique<LoopConnection>(*contexts[loop], o, to, budget, stats[loop], next));
+    }
+    auto start = Clock::now();
+    for (auto& c : connections) c->start();
+    std::vector<std::thread> threads;
+    for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
+    for (auto& t : threads) t.join();
+    double seconds = seconds_since(start);
+    Stats all;
+    for (const auto& s : stats) all.merge(s);
+    return {std::move(all), seconds};
+}
+
+Json mode_get(const Options& o) {
+    const std::string path = o.path.empty() ? object_path(o, o.key) : o.path;  // --path: unsigned
+    auto [stats, seconds] = run_small_requests(o, [&] { return Small{"GET", path, {}}; });
     return summary(std::move(stats), seconds);
 }
 
 Json mode_put(const Options& o) {
-    Budget budget(o);
-    std::string data = random_block(static_cast<std::size_t>(o.size), 1);
+    const std::string data = random_block(static_cast<std::size_t>(o.size), 1);
     std::atomic<std::uint64_t> next{0};
-    auto [stats, seconds] = run_threads(o.connections, [&](int, Stats& s) {
-        Connection conn(o);
-        while (budget.take()) {
-            std::string key = o.prefix + std::to_string(next.fetch_add(1));
-            auto start = Clock::now();
-            try {
-                Response r = conn.request("PUT", object_path(o, key), {}, Body{data, o.size});
-                s.record(start, r.status, o.size);
-            } catch (const std::exception& e) {
-                s.transport(e);
-            }
-        }
+    auto [stats, seconds] = run_small_requests(o, [&] {
+        return Small{"PUT", object_path(o, o.prefix + std::to_string(next.fetch_add(1))), data};
     });
     return summary(std::move(stats), seconds);
 }
