@@ -2,11 +2,10 @@
 //
 // The small-request modes (get, put) run their keep-alive connections on a few event loops, as
 // wrk does; the others give each connection a thread of its own (Boost.Beast, synchronous).
-// Requests are signed with the server's
-// own SigV4 code (Authorization header), or sent unsigned for a static file server. Every run is
-// bounded by a duration and a request count. The result is one JSON object on stdout; the exit
-// status is 1 when a request failed (a transport error or an unexpected status) or, in the load
-// mode, when a consistency check failed.
+// Requests are signed with the server's own SigV4 code (Authorization header), or sent unsigned
+// for a static file server. Every run is bounded by a duration and a request count. The result is
+// one JSON object on stdout; the exit status is 1 when a request failed (a transport error or an
+// unexpected status) or, in the load mode, when a consistency check failed.
 //
 //   harlix_loadgen MODE --port P [options]     (harlix_loadgen --help lists the modes and options)
 #include <algorithm>
