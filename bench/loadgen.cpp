@@ -547,12 +547,16 @@ public:
         if (budget_.take()) connect();
     }
 
+    // Whether a request or a connection attempt was still waiting when its loop stopped.
+    bool waiting() const { return waiting_; }
+
 private:
     // Each call holds a slot of the budget: a request, or a connection attempt after a failure.
     void connect() {
         beast::error_code ignored;
         socket_.close(ignored);
         buffer_.clear();
+        waiting_ = true;
         socket_.async_connect(to_, [this](beast::error_code ec) {
             if (ec) return fail(ec);
             socket_.set_option(tcp::no_delay(true), ec);
@@ -573,6 +577,7 @@ private:
         signer_.sign(request_, small.method, small.path, "", std::string(harlix::s3_api::UNSIGNED_PAYLOAD));
         sent_bytes_ = small.body.size();
         start_ = Clock::now();
+        waiting_ = true;
         // Beast writes the head and a body held in memory with one gathered call.
         http::async_write(socket_, request_, [this](beast::error_code ec, std::size_t) {
             if (ec) return fail(ec);
@@ -585,6 +590,7 @@ private:
         response_->body_limit(boost::none);
         http::async_read(socket_, buffer_, *response_, [this](beast::error_code ec, std::size_t) {
             if (ec) return fail(ec);
+            waiting_ = false;
             const auto& answer = response_->get();
             stats_.record(start_, answer.result_int(), sent_bytes_ > 0 ? sent_bytes_ : answer.body().size());
             const bool keep = response_->keep_alive();
@@ -595,6 +601,7 @@ private:
     }
 
     void fail(beast::error_code ec) {
+        waiting_ = false;
         stats_.transport(beast::system_error(ec));
         if (budget_.take()) connect();
     }
@@ -610,10 +617,11 @@ private:
     std::optional<http::response_parser<http::string_body>> response_;
     std::uint64_t sent_bytes_ = 0;
     Clock::time_point start_;
+    bool waiting_ = false;
 };
 
 // Runs --connections connections of small requests on as many event loops as there are
-// processors (at most one per connection) and merges their statistics.
+// processors (at most one per connection) and merges their statistics. Every loop calls `next`.
 std::pair<Stats, double> run_small_requests(const Options& o, const std::function<Small()>& next) {
     Budget budget(o);
     asio::io_context resolving;
@@ -630,9 +638,13 @@ std::pair<Stats, double> run_small_requests(const Options& o, const std::functio
     auto start = Clock::now();
     for (auto& c : connections) c->start();
     std::vector<std::thread> threads;
-    for (auto& context : contexts) threads.emplace_back([&context] { context->run(); });
+    // A stuck server must not hang the run: a minute past the duration, what still waits fails.
+    const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration + 60));
+    for (auto& context : contexts) threads.emplace_back([&context, limit] { context->run_for(limit); });
     for (auto& t : threads) t.join();
     double seconds = seconds_since(start);
+    for (std::size_t i = 0; i < connections.size(); ++i)
+        if (connections[i]->waiting()) stats[i % stats.size()].transport(std::runtime_error("no answer within a minute"));
     Stats all;
     for (const auto& s : stats) all.merge(s);
     return {std::move(all), seconds};
