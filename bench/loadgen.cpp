@@ -13,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -638,9 +639,22 @@ std::pair<Stats, double> run_small_requests(const Options& o, const std::functio
     auto start = Clock::now();
     for (auto& c : connections) c->start();
     std::vector<std::thread> threads;
-    // A stuck server must not hang the run: a minute past the duration, what still waits fails.
-    const auto limit = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(o.duration + 60));
-    for (auto& context : contexts) threads.emplace_back([&context, limit] { context->run_for(limit); });
+    std::mutex mutex;
+    std::condition_variable ended;
+    std::size_t running = contexts.size();
+    for (auto& context : contexts)
+        threads.emplace_back([&, loop = context.get()] {
+            loop->run();
+            std::lock_guard lock(mutex);
+            --running;
+            ended.notify_one();
+        });
+    {
+        // A stuck server must not hang the run: a minute past the duration, what still waits fails.
+        std::unique_lock lock(mutex);
+        if (!ended.wait_for(lock, std::chrono::duration<double>(o.duration + 60), [&] { return running == 0; }))
+            for (auto& context : contexts) context->stop();
+    }
     for (auto& t : threads) t.join();
     double seconds = seconds_since(start);
     for (std::size_t i = 0; i < connections.size(); ++i)
