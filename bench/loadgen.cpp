@@ -186,7 +186,20 @@ class Signer {
 public:
     explicit Signer(const Options& o) : o_(o), host_(o.host + ":" + std::to_string(o.port)) {}
 
-    const std::string& host() const { return host_; }
+    // Fills in a keep-alive request's head, signed: `path` is encoded already, and `query` is the
+    // sorted, encoded form that is also sent.
+    template <class Request>
+    void head(Request& req, std::string_view method, const std::string& path, const std::string& query,
+              std::uint64_t body_size, const std::string& payload_hash) {
+        req.method_string(method);
+        req.target(query.empty() ? path : path + "?" + query);
+        req.version(11);
+        req.set(http::field::host, host_);
+        req.set(http::field::connection, "keep-alive");
+        if (body_size > 0 || method == "PUT" || method == "POST")
+            req.set(http::field::content_length, std::to_string(body_size));
+        sign(req, method, path, query, payload_hash);
+    }
 
     // Adds x-amz-date, x-amz-content-sha256 and Authorization for a request of `path` (already
     // encoded) and `query` (the sorted, encoded form that is also sent).
@@ -282,14 +295,7 @@ private:
             ensure_open();
             std::string encoded_query = encode_query(query);
             http::request<http::empty_body> req;
-            req.method_string(method);
-            req.target(encoded_query.empty() ? path : path + "?" + encoded_query);
-            req.version(11);
-            req.set(http::field::host, signer_.host());
-            req.set(http::field::connection, "keep-alive");
-            if (body.size > 0 || method == "PUT" || method == "POST")
-                req.set(http::field::content_length, std::to_string(body.size));
-            signer_.sign(req, method, path, encoded_query, payload_hash);
+            signer_.head(req, method, path, encoded_query, body.size, payload_hash);
             // The head and the first block of the body go out in one call, as an efficient client
             // sends them: a head sent alone is a segment of its own, and the server may wake for it
             // before the body arrives.
@@ -568,14 +574,9 @@ private:
     void send() {
         Small small = next_();
         request_ = {};
-        request_.method_string(small.method);
-        request_.target(small.path);
-        request_.version(11);
-        request_.set(http::field::host, signer_.host());
-        request_.set(http::field::connection, "keep-alive");
         request_.body().assign(small.body);
-        if (!small.body.empty() || small.method == "PUT") request_.content_length(small.body.size());
-        signer_.sign(request_, small.method, small.path, "", std::string(harlix::s3_api::UNSIGNED_PAYLOAD));
+        signer_.head(request_, small.method, small.path, "", small.body.size(),
+                     std::string(harlix::s3_api::UNSIGNED_PAYLOAD));
         sent_bytes_ = small.body.size();
         start_ = Clock::now();
         waiting_ = true;
